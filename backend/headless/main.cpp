@@ -14,15 +14,9 @@
 #include <string>
 #include <thread>
 
-#include "auth.hpp"
-#include "commands.hpp"
-#include "config.hpp"
-#include "core.hpp"
+#include "backend.hpp"
 #include "http.hpp"
-#include "json_text.hpp"
-#include "platform/platform.hpp"
 #include "runtime.hpp"
-#include "store.hpp"
 
 namespace {
 
@@ -81,13 +75,6 @@ private:
   int count_ = 0;
 };
 
-Json error_line(std::string why) {
-  Json line = Json::object();
-  line["id"] = nullptr;
-  line["err"] = std::move(why);
-  return line;
-}
-
 }  // namespace
 
 int main() {
@@ -102,22 +89,18 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  // Setup, in the client's order: configuration, store, shared state, Wintun, background registration.
-  tovu::AppConfig config = tovu::load_config(tovu::platform::executable_dir());
-  tovu::Store store = tovu::Store::create();
+  // Setup, in the client's order: configuration, store, shared state, Wintun, background
+  // registration (there is no tray here).
   tovu::Runtime runtime(2);
   LineWriter out;
   HeadlessHost host(out);
-  tovu::App app(runtime, host, store, config);
-  tovu::ensure_wintun();
-  runtime.spawn([](tovu::AppConfig c, tovu::Store s) -> tovu::Task<void> {
-    (void)co_await tovu::ensure_guest(std::move(c), std::move(s));  // result dropped on purpose
-  }(config, store));
+  tovu::Backend backend(runtime, host);
+  backend.finish_setup();
 
-  std::thread([&app, signals] {
+  std::thread([&backend, signals] {
     int sig = 0;
     if (sigwait(&signals, &sig) == 0) {
-      tovu::exit_cleanup(app);
+      backend.exit_cleanup();
       std::fflush(stdout);
       ::_exit(0);
     }
@@ -127,20 +110,8 @@ int main() {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    auto parsed = tovu::parse_json_strict(line);
-    if (!parsed) {
-      out.write(error_line("invalid JSON: " + parsed.error()));
-      continue;
-    }
-    Json& request = *parsed;
-    if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
-      out.write(error_line("expected an object with a string `cmd`"));
-      continue;
-    }
-    Json id = request.contains("id") ? request["id"] : Json(nullptr);
-    Json args = request.contains("args") ? request["args"] : Json::object();
     pending.add();
-    tovu::dispatch(app, request["cmd"].get<std::string>(), args, [&out, &pending, id](tovu::Outcome outcome) {
+    backend.handle(line, [&out, &pending](const Json& id, tovu::Outcome outcome) {
       Json answer = Json::object();
       answer["id"] = id;
       if (outcome)
@@ -153,7 +124,7 @@ int main() {
   }
 
   pending.wait_for_all(DRAIN_LIMIT);
-  tovu::exit_cleanup(app);
+  backend.exit_cleanup();
   runtime.shutdown();
   std::fflush(stdout);
   // Tasks still running past the drain limit must not hold the exit.

@@ -10,17 +10,11 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
-#include "app.hpp"
-#include "auth.hpp"
-#include "commands.hpp"
-#include "config.hpp"
-#include "core.hpp"
+#include "backend.hpp"
 #include "gtk_host.hpp"
 #include "http.hpp"
 #include "main_window.hpp"
-#include "platform/platform.hpp"
 #include "runtime.hpp"
-#include "store.hpp"
 #include "tray.hpp"
 
 namespace {
@@ -30,17 +24,12 @@ using namespace tovu;
 struct Shell {
   Runtime runtime;
   shell::GtkHost host;
-  std::unique_ptr<App> app;
+  std::unique_ptr<Backend> backend;
   std::unique_ptr<shell::Tray> tray;
   std::unique_ptr<shell::MainWindow> window;
   GtkApplication* gtk = nullptr;
   int exit_code = 0;
 };
-
-// The startup registration: its result is dropped; the page's own register_guest reports.
-Task<void> register_in_background(AppConfig config, Store store) {
-  (void)co_await ensure_guest(std::move(config), std::move(store));
-}
 
 void quit(Shell& s) {
   s.exit_code = 0;
@@ -50,10 +39,7 @@ void quit(Shell& s) {
 // The one-time setup: configuration, store, shared state, tunnel library, tray, background
 // registration. Only a tray that cannot be built ends the program.
 bool setup(Shell& s) {
-  AppConfig config = load_config(platform::executable_dir());
-  Store store = Store::create();
-  s.app = std::make_unique<App>(s.runtime, s.host, store, config);
-  ensure_wintun();
+  s.backend = std::make_unique<Backend>(s.runtime, s.host);
 
   s.tray = std::make_unique<shell::Tray>(shell::Tray::Actions{
       .show_window =
@@ -70,12 +56,7 @@ bool setup(Shell& s) {
     return false;
   }
 
-  AppConfig copy;
-  {
-    std::lock_guard lock(s.app->state.mutex);
-    copy = s.app->state.config;
-  }
-  s.runtime.spawn(register_in_background(std::move(copy), s.app->store));
+  s.backend->finish_setup();
   return true;
 }
 
@@ -93,8 +74,10 @@ void on_activate(GtkApplication*, gpointer data) {
   }
   s.window = std::make_unique<shell::MainWindow>(
       s.gtk,
-      [&s](const std::string& command, const Json& args, Settle settle) {
-        dispatch(*s.app, command, args, std::move(settle));
+      [&s](std::string_view message, Settle settle) {
+        s.backend->handle(message, [settle = std::move(settle)](const Json&, Outcome outcome) {
+          settle(std::move(outcome));
+        });
       },
       [&s] { return s.tray && s.tray->registered(); });
   s.host.attach(s.window.get(), s.tray.get());
@@ -104,7 +87,7 @@ void on_activate(GtkApplication*, gpointer data) {
 // Runs once however the program ends: the tray's quit, a signal, or the session ending.
 void on_shutdown(GApplication*, gpointer data) {
   auto& s = *static_cast<Shell*>(data);
-  if (s.app) exit_cleanup(*s.app);
+  if (s.backend) s.backend->exit_cleanup();
 }
 
 gboolean on_exit_signal(gpointer data) {
@@ -139,7 +122,7 @@ int main(int argc, char** argv) {
   s->window.reset();
   s->tray.reset();
   s->runtime.shutdown();
-  s->app.reset();
+  s->backend.reset();
   g_object_unref(s->gtk);
   return status;
 }

@@ -258,13 +258,7 @@ gboolean MainWindow::on_invoke(WebKitUserContentManager*, JSCValue* value, WebKi
   gchar* raw = jsc_value_to_string(value);
   std::string text(raw ? raw : "");
   g_free(raw);
-  Json message = Json::parse(text, nullptr, false);
-  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-    settle(std::unexpected(Json("malformed bridge message")));
-    return TRUE;
-  }
-  Json args = message.contains("args") ? message["args"] : Json::object();
-  w->dispatch_(message["cmd"].get<std::string>(), args, std::move(settle));
+  w->dispatch_(text, std::move(settle));
   return TRUE;
 }
 

@@ -16,7 +16,8 @@ namespace tovu::shell {
 class MainWindow {
 public:
   // `dispatch` runs one page command; it may settle on any thread.
-  using Dispatch = std::function<void(const std::string& command, const Json& args, Settle settle)>;
+  // Hands one bridge message (the page's JSON text) to the backend; `settle` is called once.
+  using Dispatch = std::function<void(std::string_view message, Settle settle)>;
   // Asked on a close request: true when something (the tray) can bring a hidden window back.
   using CanHide = std::function<bool()>;
 

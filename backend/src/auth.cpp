@@ -174,15 +174,4 @@ Task<std::expected<std::string, AuthError>> ensure_guest(AppConfig config, Store
   co_return co_await register_with_service(std::move(config), std::move(store), std::move(device_id));
 }
 
-Task<Outcome> register_guest_command(App& app) {
-  AppConfig config;
-  {
-    std::lock_guard lock(app.state.mutex);
-    config = app.state.config;
-  }
-  auto result = co_await ensure_guest(std::move(config), app.store);
-  if (!result) co_return std::unexpected(Json(result.error().command_text()));
-  co_return Json(std::move(*result));
-}
-
 }  // namespace tovu

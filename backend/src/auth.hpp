@@ -4,7 +4,6 @@
 #include <expected>
 #include <string>
 
-#include "commands.hpp"
 #include "config.hpp"
 #include "runtime.hpp"
 #include "store.hpp"
@@ -26,8 +25,5 @@ struct AuthError {
 // 1 s and 2 s, 15 s each, 429 ends at once) and stores the answer. Calls are serialised within the
 // process: one that waited re-reads the store first, so two callers never register twice.
 Task<std::expected<std::string, AuthError>> ensure_guest(AppConfig config, Store store);
-
-// The command register_guest: the vpn_uuid as a JSON string, or the rejection text.
-Task<Outcome> register_guest_command(App& app);
 
 }  // namespace tovu

@@ -13,12 +13,7 @@ namespace {
 constexpr std::chrono::seconds AD_TIMEOUT{5};
 constexpr std::string_view DEFAULT_IMAGE_TYPE = "image/png";
 
-Json ad_banner(std::string image, std::string link) {
-  Json j = Json::object();
-  j["image"] = std::move(image);
-  j["link"] = std::move(link);
-  return j;
-}
+AdBanner ad_banner(std::string image, std::string link) { return AdBanner{std::move(image), std::move(link)}; }
 
 bool ok_status(long status) { return status >= 200 && status <= 299; }
 
@@ -59,7 +54,7 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
-Task<Json> get_ad(std::string ad_document_url) {
+Task<AdBanner> get_ad(std::string ad_document_url) {
   auto client = http::Client::create(http::ClientOptions{AD_TIMEOUT, std::nullopt});
   if (!client) co_return ad_banner("", "");
 
@@ -89,11 +84,6 @@ Task<Json> get_ad(std::string ad_document_url) {
 
   std::string data_url = "data:" + image_type(image->header) + ";base64," + base64_encode(image->body);
   co_return ad_banner(std::move(data_url), std::move(link));
-}
-
-Task<Outcome> get_ad_command(App& app) {
-  std::string url = app.endpoints.ad_document_url;
-  co_return co_await get_ad(std::move(url));
 }
 
 }  // namespace tovu

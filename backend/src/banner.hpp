@@ -4,7 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include "commands.hpp"
 #include "records.hpp"
 #include "runtime.hpp"
 
@@ -15,9 +14,6 @@ std::string base64_encode(std::string_view bytes);
 
 // AdBanner {image, link}. Never fails: whatever goes wrong leaves `image` empty, and `link` empty
 // too unless the document was read.
-Task<Json> get_ad(std::string ad_document_url);
-
-// The command get_ad, on app.endpoints.ad_document_url.
-Task<Outcome> get_ad_command(App& app);
+Task<AdBanner> get_ad(std::string ad_document_url);
 
 }  // namespace tovu

@@ -1,12 +1,14 @@
 #include "commands.hpp"
 
 #include <fmt/format.h>
+#include <array>
 #include <exception>
+#include <optional>
 
 #include "auth.hpp"
 #include "banner.hpp"
-#include "connection.hpp"
 #include "diagnostics.hpp"
+#include "json_text.hpp"
 #include "platform/platform.hpp"
 #include "servers.hpp"
 
@@ -15,6 +17,103 @@ namespace tovu {
 namespace {
 
 std::unexpected<Json> reject(std::string text) { return std::unexpected(Json(std::move(text))); }
+
+// ---- the bodies -------------------------------------------------------------------------------
+// Arguments reach a body already checked against its table row.
+
+Task<Outcome> get_ad_command(App& app, Json) {
+  std::string url = app.endpoints.ad_document_url;
+  auto banner = co_await get_ad(std::move(url));
+  co_return to_json(banner);
+}
+
+Task<Outcome> connect_command(App& app, Json args) {
+  auto result = co_await app.connection.connect(args["serverId"].get<std::string>());
+  if (!result) co_return reject(std::move(result.error()));
+  co_return Json(nullptr);
+}
+
+Outcome open_url_command(App&, const Json& args) {
+  const auto& url = args["url"].get_ref<const std::string&>();
+  // Byte for byte: no trimming, no case folding.
+  if (!url.starts_with("https://") && !url.starts_with("http://")) return reject("INVALID_URL");
+  if (auto opened = platform::open_url(url); !opened) return reject(opened.error());
+  return Json(nullptr);
+}
+
+Task<Outcome> get_state_command(App& app, Json) {
+  auto state = co_await app.connection.state();
+  co_return to_json(state);
+}
+
+Task<Outcome> disconnect_command(App& app, Json) {
+  co_await app.connection.disconnect();
+  co_return Json(nullptr);
+}
+
+Task<Outcome> list_servers_command(App& app, Json) {
+  auto list = co_await list_servers(app.config, app.store);
+  Json answer = to_json(list);
+  co_await app.connection.set_server_list(std::move(list));
+  co_return answer;
+}
+
+Outcome get_ad_config_command(App& app, const Json&) { return to_json(app.config.ads); }
+
+Task<Outcome> register_guest_command(App& app, Json) {
+  auto result = co_await ensure_guest(app.config, app.store);
+  if (!result) co_return reject(result.error().command_text());
+  co_return Json(std::move(*result));
+}
+
+Task<Outcome> connection_test_command(App& app, Json) {
+  // Whether the tunnel was up when the test began.
+  const bool via_vpn = (co_await app.connection.snapshot()).kind == ConnectionState::Kind::Connected;
+  std::string url = app.endpoints.ip_lookup_url;
+  auto result = co_await connection_test(via_vpn, std::move(url));
+  if (!result) co_return reject(std::move(result.error()));
+  co_return to_json(*result);
+}
+
+Outcome set_tray_connected_command(App& app, const Json& args) {
+  app.host.set_tray_connected(args["connected"].get<bool>());  // no tray: nothing to change
+  return Json(nullptr);
+}
+
+// ---- the table --------------------------------------------------------------------------------
+
+enum class ArgType { String, Boolean };
+
+struct Argument {
+  const char* name;
+  ArgType type;
+};
+
+// Where a command runs: inline on the caller's (main) thread, as a task on the pool, or as a task
+// on the connection's strand, where calls take effect in arrival order.
+enum class Lane { Inline, Pool, Connection };
+
+struct Command {
+  std::string_view name;
+  std::optional<Argument> argument;
+  Lane lane;
+  Outcome (*sync)(App&, const Json&);
+  Task<Outcome> (*async)(App&, Json);
+};
+
+constexpr std::array<Command, 10> COMMANDS = {{
+    {"get_ad", std::nullopt, Lane::Pool, nullptr, get_ad_command},
+    {"connect", Argument{"serverId", ArgType::String}, Lane::Connection, nullptr, connect_command},
+    {"open_url", Argument{"url", ArgType::String}, Lane::Inline, open_url_command, nullptr},
+    {"get_state", std::nullopt, Lane::Connection, nullptr, get_state_command},
+    {"disconnect", std::nullopt, Lane::Connection, nullptr, disconnect_command},
+    {"list_servers", std::nullopt, Lane::Pool, nullptr, list_servers_command},
+    {"get_ad_config", std::nullopt, Lane::Inline, get_ad_config_command, nullptr},
+    {"register_guest", std::nullopt, Lane::Pool, nullptr, register_guest_command},
+    {"connection_test", std::nullopt, Lane::Pool, nullptr, connection_test_command},
+    {"set_tray_connected", Argument{"connected", ArgType::Boolean}, Lane::Inline, set_tray_connected_command,
+     nullptr},
+}};
 
 const char* json_type_name(const Json& v) {
   switch (v.type()) {
@@ -37,46 +136,17 @@ const char* json_type_name(const Json& v) {
   }
 }
 
-// Pulls one named argument out of the call's argument object, with the bridge's own texts.
-template <class T>
-std::expected<T, std::string> argument(const std::string& command, const Json& args, const char* key) {
+// The bridge's own texts for a missing argument or one of the wrong type.
+std::optional<std::string> check_argument(std::string_view command, const Json& args, const Argument& arg) {
   const Json* v = nullptr;
   if (args.is_object()) {
-    if (auto it = args.find(key); it != args.end()) v = &*it;
+    if (auto it = args.find(arg.name); it != args.end()) v = &*it;
   }
-  if (!v) return std::unexpected(fmt::format("command {} missing required key {}", command, key));
-  const bool ok = std::is_same_v<T, bool> ? v->is_boolean() : v->is_string();
-  if (!ok) {
-    const char* expected = std::is_same_v<T, bool> ? "a boolean" : "a string";
-    return std::unexpected(fmt::format("invalid args `{}` for command `{}`: invalid type: {}, expected {}",
-                                       key, command, json_type_name(*v), expected));
-  }
-  return v->get<T>();
-}
-
-Task<Outcome> get_state_command(App& app) {
-  ConnectionState copy;
-  {
-    std::lock_guard lock(app.state.mutex);
-    copy = app.state.connection;
-  }
-  co_return to_json(copy);
-}
-
-Outcome get_ad_config_command(App& app) {
-  AdsConfig ads;
-  {
-    std::lock_guard lock(app.state.mutex);
-    ads = app.state.config.ads;
-  }
-  return to_json(ads);
-}
-
-Outcome open_url_command(const std::string& url) {
-  // Byte for byte: no trimming, no case folding.
-  if (!url.starts_with("https://") && !url.starts_with("http://")) return reject("INVALID_URL");
-  if (auto opened = platform::open_url(url); !opened) return reject(opened.error());
-  return Json(nullptr);
+  if (!v) return fmt::format("command {} missing required key {}", command, arg.name);
+  const bool boolean = arg.type == ArgType::Boolean;
+  if (boolean ? v->is_boolean() : v->is_string()) return std::nullopt;
+  return fmt::format("invalid args `{}` for command `{}`: invalid type: {}, expected {}", arg.name, command,
+                     json_type_name(*v), boolean ? "a boolean" : "a string");
 }
 
 Task<void> settle_when_done(Task<Outcome> body, Settle settle) {
@@ -91,35 +161,43 @@ Task<void> settle_when_done(Task<Outcome> body, Settle settle) {
 
 }  // namespace
 
-void dispatch(App& app, const std::string& command, const Json& args, Settle settle) {
-  auto run_async = [&](Task<Outcome> body) {
-    app.runtime.spawn(settle_when_done(std::move(body), std::move(settle)));
-  };
+std::expected<Call, std::string> decode_call(std::string_view text) {
+  auto parsed = parse_json_strict(text);
+  if (!parsed) return std::unexpected("invalid JSON: " + parsed.error());
+  Json& message = *parsed;
+  if (!message.is_object()) return std::unexpected(std::string("expected an object with a string `cmd`"));
+  auto cmd = message.find("cmd");
+  if (cmd == message.end() || !cmd->is_string()) {
+    return std::unexpected(std::string("expected an object with a string `cmd`"));
+  }
+  Call call;
+  call.command = cmd->get<std::string>();
+  if (auto id = message.find("id"); id != message.end()) call.id = std::move(*id);
+  auto args = message.find("args");
+  call.args = args != message.end() ? std::move(*args) : Json::object();
+  return call;
+}
 
-  if (command == "get_ad") return run_async(get_ad_command(app));
-  if (command == "connect") {
-    auto id = argument<std::string>(command, args, "serverId");
-    if (!id) return settle(reject(id.error()));
-    return run_async(connect_command(app, std::move(*id)));
+void dispatch(App& app, const std::string& command, const Json& args, Settle settle) {
+  const Command* entry = nullptr;
+  for (const auto& c : COMMANDS) {
+    if (c.name == command) entry = &c;
   }
-  if (command == "open_url") {
-    auto url = argument<std::string>(command, args, "url");
-    if (!url) return settle(reject(url.error()));
-    return settle(open_url_command(*url));
+  if (!entry) return settle(reject(fmt::format("Command {} not found", command)));
+  if (entry->argument) {
+    if (auto wrong = check_argument(command, args, *entry->argument)) return settle(reject(std::move(*wrong)));
   }
-  if (command == "get_state") return run_async(get_state_command(app));
-  if (command == "disconnect") return run_async(disconnect_command(app));
-  if (command == "list_servers") return run_async(list_servers_command(app));
-  if (command == "get_ad_config") return settle(get_ad_config_command(app));
-  if (command == "register_guest") return run_async(register_guest_command(app));
-  if (command == "connection_test") return run_async(connection_test_command(app));
-  if (command == "set_tray_connected") {
-    auto connected = argument<bool>(command, args, "connected");
-    if (!connected) return settle(reject(connected.error()));
-    app.host.set_tray_connected(*connected);  // no tray: nothing to change
-    return settle(Json(nullptr));
+  if (entry->lane == Lane::Inline) {
+    Outcome outcome;
+    try {
+      outcome = entry->sync(app, args);
+    } catch (const std::exception& e) {
+      outcome = reject(e.what());
+    }
+    return settle(std::move(outcome));
   }
-  settle(reject(fmt::format("Command {} not found", command)));
+  auto ex = entry->lane == Lane::Connection ? app.connection.executor() : app.runtime.executor();
+  spawn_on(ex, settle_when_done(entry->async(app, args), std::move(settle)));
 }
 
 }  // namespace tovu

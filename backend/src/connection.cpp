@@ -1,148 +1,207 @@
 #include "connection.hpp"
 
-#include <optional>
 #include <utility>
 
-#include "auth.hpp"
-#include "core.hpp"
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "core_config.hpp"
+#include "platform/platform.hpp"
 #include "platform/process.hpp"
+#include "platform/wintun.hpp"
 #include "servers.hpp"
 
 namespace tovu {
 
 namespace {
 
-Outcome reject(std::string text) { return std::unexpected(Json(std::move(text))); }
+std::filesystem::path resolve_core_dir(const std::optional<std::filesystem::path>& configured) {
+  if (configured) return *configured;
+  return platform::executable_dir().value_or(std::filesystem::path());
+}
 
 }  // namespace
 
-Task<Outcome> connect_command(App& app, std::string server_id) {
-  std::uint64_t generation = 0;
-  AppConfig config;
+Connection::Connection(Runtime& runtime, Host& host, const AppConfig& config, const Store& store,
+                       TunnelSettings settings)
+    : host_(host),
+      config_(config),
+      store_(store),
+      settings_(std::move(settings)),
+      core_{resolve_core_dir(settings_.core_dir), settings_.proxy_port, settings_.health},
+      strand_(asio::make_strand(runtime.executor())) {}
+
+Connection::~Connection() = default;
+
+// ---- the state ------------------------------------------------------------------------------
+
+bool Connection::transition(std::uint64_t attempt, ConnectionState next) {
+  if (attempt != generation_) return false;
+  state_ = std::move(next);
+  // On the strand, so the page sees the states in the order they were taken.
+  try {
+    host_.emit("vpn://state", to_json(state_));
+  } catch (...) {
+  }
+  return true;
+}
+
+bool Connection::attempt_alive(std::uint64_t attempt) const {
+  return attempt == generation_ && failed_attempt_ != attempt;
+}
+
+void Connection::fail(std::uint64_t attempt, FailureReason reason, std::optional<std::string> message) {
+  if (!attempt_alive(attempt)) return;
+  failed_attempt_ = attempt;
+  stop_core();
+  transition(attempt, ConnectionState::failed(reason, std::move(message)));
+}
+
+void Connection::stop_core() {
+  if (auto stop = std::exchange(core_stop_, std::nullopt)) stop->send();
+}
+
+// ---- commands -------------------------------------------------------------------------------
+
+Task<ConnectResult> Connection::connect(std::string server_id) {
+  const std::uint64_t attempt = ++generation_;
+  stop_core();
+
   std::optional<Server> found;
-  {
-    std::lock_guard lock(app.state.mutex);
-    if (auto previous = std::exchange(app.state.core_stop, std::nullopt)) previous->send();
-    app.state.stop_requested = false;
-    generation = ++app.state.generation;
-    config = app.state.config;
-    for (const auto& server : app.state.server_list) {
-      if (server.id == server_id) {
-        found = server;
-        break;
-      }
+  for (const auto& server : server_list_) {
+    if (server.id == server_id) {
+      found = server;
+      break;
     }
   }
-  if (!found && server_id == config.server_id) found = fallback_server(config);
-
+  if (!found && server_id == config_.server_id) found = fallback_server(config_);
   if (!found) {
-    fail_connection(app, generation, FailureReason::NoServer, std::nullopt);
-    co_return reject("NO_SERVER");
+    fail(attempt, FailureReason::NoServer, std::nullopt);
+    co_return std::unexpected(std::string("NO_SERVER"));
   }
   Server server = std::move(*found);
+  transition(attempt, ConnectionState::connecting(server));
 
-  {
-    std::optional<ConnectionState> changed;
-    {
-      std::lock_guard lock(app.state.mutex);
-      if (app.state.generation == generation) {
-        app.state.connection = ConnectionState::connecting(server);
-        changed = app.state.connection;
-      }
-    }
-    if (changed) emit_state(app, *changed);
-  }
-
-  auto guest = co_await ensure_guest(config, app.store);
+  auto guest = co_await ensure_guest(config_, store_);
   if (!guest) {
     if (guest.error().kind == AuthError::Kind::RateLimited) {
-      fail_connection(app, generation, FailureReason::Network, "rate limited (429)");
-      co_return reject("RATE_LIMITED");
+      fail(attempt, FailureReason::Network, "rate limited (429)");
+      co_return std::unexpected(std::string("RATE_LIMITED"));
     }
-    fail_connection(app, generation, FailureReason::MissingUuid, guest.error().text);
-    co_return reject(guest.error().text);
+    fail(attempt, FailureReason::MissingUuid, guest.error().text);
+    co_return std::unexpected(guest.error().text);
   }
 
   if (!server.credentials) {
-    fail_connection(app, generation, FailureReason::MissingCredentials, std::nullopt);
-    co_return reject("MISSING_CREDENTIALS");
+    fail(attempt, FailureReason::MissingCredentials, std::nullopt);
+    co_return std::unexpected(std::string("MISSING_CREDENTIALS"));
   }
   server.credentials->uuid = *guest;
 
-  auto document = build_core_config(server, config.log_level);
+  auto document = build_core_config(server, config_.log_level, core_.proxy_port);
   if (!document) {
-    const auto reason = document.error().find("MISSING") != std::string::npos
-                            ? FailureReason::MissingCredentials
-                            : FailureReason::CoreError;
-    fail_connection(app, generation, reason, document.error());
-    co_return reject(document.error());
+    std::string text(to_string(document.error()));
+    fail(attempt, FailureReason::MissingCredentials, text);
+    co_return std::unexpected(std::move(text));
   }
-  auto path = write_core_config(*document, app.store.dir);
+
+  // The slow write happens off the strand into a file of this attempt's own; only the rename to
+  // run.json below, under the generation check and right before the start, makes it the document
+  // a core reads. So a superseded attempt can never hand its server to a newer attempt's core.
+  auto stage = [doc = std::move(*document), dir = store_.dir, attempt] { return stage_core_config(doc, dir, attempt); };
+  auto staged = co_await run_blocking(std::move(stage));
+  if (!staged) {
+    fail(attempt, FailureReason::CoreError, staged.error());
+    co_return std::unexpected(staged.error());
+  }
+
+  platform::ensure_wintun(core_.core_dir, core_.core_dir);
+
+  // A core that starts too soon races its predecessor for the local proxy port and the tunnel
+  // device; every older core was told to stop, so wait for them to be gone. A superseded attempt
+  // does not wait: the core alive may be the newer attempt's own.
+  if (attempt == generation_) co_await live_.wait_all_gone(settings_.previous_core_wait);
+
+  if (attempt != generation_) {
+    std::error_code ec;
+    std::filesystem::remove(*staged, ec);
+    co_return ConnectResult{};
+  }
+  auto path = commit_core_config(*staged);
   if (!path) {
-    fail_connection(app, generation, FailureReason::CoreError, path.error());
-    co_return reject(path.error());
+    fail(attempt, FailureReason::CoreError, path.error());
+    co_return std::unexpected(path.error());
   }
-
-  ensure_wintun();
-
-  // A core that restarts too quickly races its predecessor for the local proxy port and the
-  // tunnel device; the previous one was told to stop above, so give it a moment to be gone.
-  co_await wait_for_previous_cores(app, PREVIOUS_CORE_WAIT);
-
-  {
-    std::lock_guard lock(app.state.mutex);
-    if (app.state.generation != generation) co_return Json(nullptr);
-  }
-
-  auto stop = spawn_core(app, std::move(*path), generation, server);
+  auto stop = spawn_core(strand_, *this, live_, core_, std::move(*path), attempt, server);
   if (!stop) {
-    fail_connection(app, generation, FailureReason::CoreError, stop.error());
-    co_return reject(stop.error());
+    fail(attempt, FailureReason::CoreError, stop.error());
+    co_return std::unexpected(stop.error());
   }
-
-  {
-    std::lock_guard lock(app.state.mutex);
-    // An attempt that has already failed (a fatal line can arrive before we get here) must not
-    // keep its core running.
-    if (app.state.generation == generation && app.state.connection.kind != ConnectionState::Kind::Failed) {
-      app.state.core_stop = std::move(*stop);
-    } else {
-      stop->send();
-    }
-  }
-  co_return Json(nullptr);
+  // The core's own reports run on this strand too, so none can have come in before this line.
+  core_stop_ = std::move(*stop);
+  co_return ConnectResult{};
 }
 
-Task<Outcome> disconnect_command(App& app) {
-  std::optional<CoreStop> stop;
-  ConnectionState disconnecting = ConnectionState::disconnecting();
-  {
-    std::lock_guard lock(app.state.mutex);
-    app.state.stop_requested = true;
-    ++app.state.generation;
-    app.state.connection = disconnecting;
-    stop = std::exchange(app.state.core_stop, std::nullopt);
-  }
-  emit_state(app, disconnecting);
-  if (stop) stop->send();
-  ConnectionState idle = ConnectionState::idle();
-  {
-    std::lock_guard lock(app.state.mutex);
-    app.state.connection = idle;
-    app.state.stop_requested = false;
-  }
-  emit_state(app, idle);
-  co_return Json(nullptr);
+Task<void> Connection::disconnect() {
+  // One strand step: no command can land between disconnecting and idle.
+  const std::uint64_t attempt = ++generation_;
+  transition(attempt, ConnectionState::disconnecting());
+  stop_core();
+  transition(attempt, ConnectionState::idle());
+  co_return;
 }
 
-void exit_cleanup(App& app) {
-  if (app.exiting.exchange(true)) return;
-  {
-    std::lock_guard lock(app.state.mutex);
-    if (auto stop = std::exchange(app.state.core_stop, std::nullopt)) stop->send();
-  }
+Task<ConnectionState> Connection::state() { co_return state_; }
+
+Task<ConnectionState> Connection::snapshot() {
+  auto read = state();
+  co_return co_await asio::co_spawn(strand_, std::move(read), asio::use_awaitable);
+}
+
+Task<void> Connection::replace_server_list(std::vector<Server> list) {
+  server_list_ = std::move(list);
+  co_return;
+}
+
+Task<void> Connection::set_server_list(std::vector<Server> list) {
+  auto replace = replace_server_list(std::move(list));
+  co_await asio::co_spawn(strand_, std::move(replace), asio::use_awaitable);
+}
+
+void Connection::end_cores() {
+  asio::post(strand_, [this] { stop_core(); });
+  if (core_.core_dir.empty()) return;
+  const auto candidates = core_candidates(core_.core_dir);
+  (void)candidates;
   platform::kill_by_image_names(platform::CORE_IMAGE_NAMES);
+}
+
+// ---- what the core reports ------------------------------------------------------------------
+
+void Connection::core_log(std::string text) {
+  try {
+    host_.emit("vpn://log", Json(std::move(text)));
+  } catch (...) {
+  }
+}
+
+void Connection::core_fatal(std::uint64_t attempt, std::string line) {
+  fail(attempt, FailureReason::CoreError, std::move(line));
+}
+
+void Connection::core_exited(std::uint64_t attempt) {
+  fail(attempt, FailureReason::CoreError, "sing-box 프로세스가 종료됨");
+}
+
+void Connection::core_healthy(std::uint64_t attempt, const Server& server) {
+  if (!attempt_alive(attempt)) return;
+  if (state_.kind != ConnectionState::Kind::Connecting && state_.kind != ConnectionState::Kind::Connected) return;
+  transition(attempt, ConnectionState::connected(server));
+}
+
+void Connection::core_unhealthy(std::uint64_t attempt, std::string message) {
+  fail(attempt, FailureReason::CoreError, std::move(message));
 }
 
 }  // namespace tovu

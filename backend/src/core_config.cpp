@@ -8,11 +8,20 @@
 
 namespace tovu {
 
-std::expected<nlohmann::json, std::string> build_core_config(const Server& server,
-                                                             const std::string& log_level) {
-  if (!server.credentials) return std::unexpected("MISSING_CREDENTIALS");
+std::string_view to_string(CoreConfigError error) {
+  switch (error) {
+    case CoreConfigError::MissingCredentials:
+      break;
+  }
+  return "MISSING_CREDENTIALS";
+}
+
+std::expected<nlohmann::json, CoreConfigError> build_core_config(const Server& server,
+                                                                 const std::string& log_level,
+                                                                 std::uint16_t proxy_port) {
+  if (!server.credentials) return std::unexpected(CoreConfigError::MissingCredentials);
   const VlessCredentials& c = *server.credentials;
-  if (is_blank(c.uuid)) return std::unexpected("MISSING_CREDENTIALS");
+  if (is_blank(c.uuid)) return std::unexpected(CoreConfigError::MissingCredentials);
 
   nlohmann::json reality = {{"enabled", true}, {"public_key", c.public_key}};
   if (!c.short_id.empty()) reality["short_id"] = c.short_id;
@@ -37,7 +46,7 @@ std::expected<nlohmann::json, std::string> build_core_config(const Server& serve
        {"tag", "tun-in"},
        {"type", "tun"}},
       {{"listen", "127.0.0.1"},
-       {"listen_port", HEALTH_INBOUND_PORT},
+       {"listen_port", proxy_port},
        {"tag", "health-in"},
        {"type", "mixed"}},
   });
@@ -66,19 +75,45 @@ std::expected<nlohmann::json, std::string> build_core_config(const Server& serve
   return doc;
 }
 
-std::expected<std::string, std::string> write_core_config(const nlohmann::json& document,
-                                                          const std::filesystem::path& store_dir) {
+namespace {
+
+constexpr const char* RUN_JSON = "run.json";
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> stage_core_config(const nlohmann::json& document,
+                                                                    const std::filesystem::path& store_dir,
+                                                                    std::uint64_t attempt) {
   std::string text;
   try {
     text = to_pretty_text(document);
   } catch (const std::exception& e) {
     return std::unexpected(e.what());
   }
-  const std::filesystem::path path = store_dir / "run.json";
+  const std::filesystem::path path = store_dir / (".run-" + std::to_string(attempt) + ".json");
   if (auto written = write_file_atomic(path, text, /*owner_only=*/true); !written) {
     return std::unexpected(written.error());
   }
+  return path;
+}
+
+std::expected<std::string, std::string> commit_core_config(const std::filesystem::path& staged) {
+  const std::filesystem::path path = staged.parent_path() / RUN_JSON;
+  std::error_code ec;
+  std::filesystem::rename(staged, path, ec);
+  if (ec) {
+    std::string why = ec.message();
+    std::filesystem::remove(staged, ec);
+    return std::unexpected(std::move(why));
+  }
   return path.string();
+}
+
+std::expected<std::string, std::string> write_core_config(const nlohmann::json& document,
+                                                          const std::filesystem::path& store_dir) {
+  auto staged = stage_core_config(document, store_dir, 0);
+  if (!staged) return std::unexpected(staged.error());
+  return commit_core_config(*staged);
 }
 
 }  // namespace tovu

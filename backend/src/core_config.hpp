@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -15,14 +16,29 @@ namespace tovu {
 // The local proxy inbound of run.json; the health probe reaches the tunnel through it.
 inline constexpr std::uint16_t HEALTH_INBOUND_PORT = 12080;
 
-// The document (nlohmann::json keeps members sorted by name), or "MISSING_CREDENTIALS" when the
-// server has no credentials or a blank uuid.
-std::expected<nlohmann::json, std::string> build_core_config(const Server& server,
-                                                             const std::string& log_level);
+enum class CoreConfigError { MissingCredentials };
+
+// "MISSING_CREDENTIALS".
+std::string_view to_string(CoreConfigError error);
+
+// The document (nlohmann::json keeps members sorted by name), or MissingCredentials when the
+// server has no credentials or a blank uuid. `proxy_port` is the local proxy inbound's port.
+std::expected<nlohmann::json, CoreConfigError> build_core_config(const Server& server,
+                                                                 const std::string& log_level,
+                                                                 std::uint16_t proxy_port = HEALTH_INBOUND_PORT);
 
 // Writes the document as <store_dir>/run.json, whole and owner-only (it carries the guest's
 // identity). The full path, or the system's error text.
 std::expected<std::string, std::string> write_core_config(const nlohmann::json& document,
                                                           const std::filesystem::path& store_dir);
+
+// The same in two steps, so that the slow part (writing and syncing) can run anywhere while the
+// step that makes it run.json (a rename) runs under the caller's own ordering. `attempt` keeps
+// staged files of different attempts apart.
+std::expected<std::filesystem::path, std::string> stage_core_config(const nlohmann::json& document,
+                                                                    const std::filesystem::path& store_dir,
+                                                                    std::uint64_t attempt);
+// Renames a staged file to run.json beside it: the full path, or the system's error text.
+std::expected<std::string, std::string> commit_core_config(const std::filesystem::path& staged);
 
 }  // namespace tovu

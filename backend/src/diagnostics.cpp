@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <utility>
 
 #include "http.hpp"
@@ -17,7 +16,7 @@ constexpr std::chrono::seconds LOOKUP_TIMEOUT{5};
 
 }  // namespace
 
-Task<std::expected<Json, std::string>> connection_test(bool via_vpn, std::string lookup_url) {
+Task<std::expected<ConnectionTestResult, std::string>> connection_test(bool via_vpn, std::string lookup_url) {
   // No proxy of our own: the test sees whatever route the system's traffic takes.
   auto client = http::Client::create(http::ClientOptions{LOOKUP_TIMEOUT, std::nullopt});
   if (!client) co_return std::unexpected(client.error());
@@ -38,22 +37,7 @@ Task<std::expected<Json, std::string>> connection_test(bool via_vpn, std::string
   ip = std::string(trim_unicode_space(ip));
   if (ip.empty()) co_return std::unexpected(std::string("NETWORK"));
 
-  Json result = Json::object();
-  result["ip"] = std::move(ip);
-  result["via_vpn"] = via_vpn;
-  co_return result;
-}
-
-Task<Outcome> connection_test_command(App& app) {
-  bool via_vpn = false;
-  {
-    std::lock_guard lock(app.state.mutex);
-    via_vpn = app.state.connection.kind == ConnectionState::Kind::Connected;
-  }
-  std::string url = app.endpoints.ip_lookup_url;
-  auto result = co_await connection_test(via_vpn, std::move(url));
-  if (!result) co_return std::unexpected(Json(std::move(result.error())));
-  co_return std::move(*result);
+  co_return ConnectionTestResult{std::move(ip), via_vpn};
 }
 
 }  // namespace tovu

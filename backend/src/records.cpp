@@ -186,4 +186,18 @@ std::expected<std::vector<Server>, std::string> servers_from_json(const Json& j)
   return out;
 }
 
+Json to_json(const AdBanner& banner) {
+  Json j = Json::object();
+  j["image"] = banner.image;
+  j["link"] = banner.link;
+  return j;
+}
+
+Json to_json(const ConnectionTestResult& result) {
+  Json j = Json::object();
+  j["ip"] = result.ip;
+  j["via_vpn"] = result.via_vpn;
+  return j;
+}
+
 }  // namespace tovu

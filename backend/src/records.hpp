@@ -59,10 +59,26 @@ struct ConnectionState {
   bool operator==(const ConnectionState&) const = default;
 };
 
+// The ad bar's banner: `image` a data: URL or empty, `link` the ad's address or empty.
+struct AdBanner {
+  std::string image;
+  std::string link;
+  bool operator==(const AdBanner&) const = default;
+};
+
+// The public address as an outside lookup service saw it, and whether the tunnel was up.
+struct ConnectionTestResult {
+  std::string ip;
+  bool via_vpn = false;
+  bool operator==(const ConnectionTestResult&) const = default;
+};
+
 Json to_json(const VlessCredentials& c);
 Json to_json(const Server& s);
 Json to_json(const std::vector<Server>& list);
 Json to_json(const ConnectionState& state);
+Json to_json(const AdBanner& banner);
+Json to_json(const ConnectionTestResult& result);
 
 // Reading: the error text says which member broke the rule. Duplicated members are caught by the
 // strict text reader (json_text), which is the only way outside text becomes a Json here.

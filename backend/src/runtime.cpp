@@ -106,6 +106,10 @@ void Runtime::spawn(Task<void> task) {
   asio::co_spawn(*ctx_, std::move(task), &report_task_failure);
 }
 
+void spawn_on(const asio::any_io_executor& ex, Task<void> task) {
+  asio::co_spawn(ex, std::move(task), &report_task_failure);
+}
+
 void Runtime::post(std::function<void()> fn) {
   std::lock_guard lock(mutex_);
   if (stopped_) return;

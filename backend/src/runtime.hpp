@@ -56,6 +56,10 @@ private:
   bool stopped_ = false;
 };
 
+// Starts an independent task on `ex` (a strand, for tasks that must not interleave). An exception
+// escaping it is reported on stderr and swallowed.
+void spawn_on(const asio::any_io_executor& ex, Task<void> task);
+
 // Suspends the calling task for `d` without holding a pool thread.
 Task<void> sleep_for(std::chrono::milliseconds d);
 

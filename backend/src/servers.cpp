@@ -1,7 +1,6 @@
 #include "servers.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
 #include "http.hpp"
@@ -87,14 +86,7 @@ Server fallback_server(const AppConfig& config) {
   return s;
 }
 
-Task<Outcome> list_servers_command(App& app) {
-  AppConfig config;
-  {
-    std::lock_guard lock(app.state.mutex);
-    config = app.state.config;
-  }
-  const Store store = app.store;
-
+Task<std::vector<Server>> list_servers(AppConfig config, Store store) {
   std::vector<Server> answer;
   auto fetched = co_await fetch_servers(config);
   if (fetched) {
@@ -108,12 +100,7 @@ Task<Outcome> list_servers_command(App& app) {
     answer = {fallback_server(config)};
   }
 
-  Json json = to_json(answer);
-  {
-    std::lock_guard lock(app.state.mutex);
-    app.state.server_list = std::move(answer);
-  }
-  co_return json;
+  co_return answer;
 }
 
 }  // namespace tovu

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "commands.hpp"
+#include "store.hpp"
 #include "config.hpp"
 #include "records.hpp"
 #include "runtime.hpp"
@@ -27,7 +27,8 @@ Task<std::expected<std::vector<Server>, std::string>> fetch_servers(AppConfig co
 // The built-in server made from the configuration; its credentials' uuid is empty.
 Server fallback_server(const AppConfig& config);
 
-// The command list_servers: never rejects; also replaces server_list in the shared state.
-Task<Outcome> list_servers_command(App& app);
+// What list_servers answers, never empty: the fetched list (then cached), else the cached list,
+// else the built-in server.
+Task<std::vector<Server>> list_servers(AppConfig config, Store store);
 
 }  // namespace tovu

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "auth.hpp"
+#include "command_call.hpp"
 #include "fake_server.hpp"
 #include "json_text.hpp"
 
@@ -88,7 +89,7 @@ TEST_F(AuthTest, RateLimitedEndsAtOnceAndStoresNothing) {
 
   RecordingHost host;
   App app{rt, host, store, config};
-  Outcome out = run_task(rt, register_guest_command(app));
+  Outcome out = call_command(app, "register_guest");
 
   EXPECT_EQ(show(out), R"(err "RATE_LIMITED")");
   EXPECT_EQ(server.count("/auth/register"), 1u);
@@ -120,7 +121,7 @@ TEST_F(AuthTest, FailureThenSuccessWaitsOnceAndStores) {
   server.script("/auth/register", {{502, ""}, {201, OK_BODY, "application/json"}});
   RecordingHost host;
   App app{rt, host, store, config};
-  Outcome out = run_task(rt, register_guest_command(app));
+  Outcome out = call_command(app, "register_guest");
 
   EXPECT_EQ(show(out), R"(ok "uuid-new")");
   auto log = server.requests();
@@ -205,9 +206,8 @@ TEST_F(AuthTest, ConcurrentCallsRegisterOnce) {
                  {200, R"({"device_id":"dev-2","vpn_uuid":"uuid-2"})", "application/json"}});
   RecordingHost host;
   App app{rt, host, store, config};
-  std::promise<Outcome> p1, p2;
-  auto f1 = start_task(rt, register_guest_command(app), p1);
-  auto f2 = start_task(rt, register_guest_command(app), p2);
+  auto f1 = start_command(app, "register_guest");
+  auto f2 = start_command(app, "register_guest");
   ASSERT_EQ(f1.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   ASSERT_EQ(f2.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 

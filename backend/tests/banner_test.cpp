@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "banner.hpp"
+#include "command_call.hpp"
 #include "fake_server.hpp"
 
 using namespace tovu;
@@ -40,7 +41,7 @@ TEST(Base64, StandardAlphabetPaddedWithoutLineBreaks) {
 
 class GetAdTest : public ::testing::Test {
 protected:
-  Json get(const std::string& url) { return run_task(rt, get_ad(url)); }
+  Json get(const std::string& url) { return to_json(run_task(rt, get_ad(url))); }
   std::string doc_url() const { return server.url("ads/desktop.json"); }
   std::string image_url() const { return server.url("banner.png"); }
   std::string doc_with_image(const std::string& link) const {
@@ -141,16 +142,17 @@ TEST_F(GetAdTest, UnreachableDocumentGivesBothEmpty) {
 TEST_F(GetAdTest, CommandUsesTheConfiguredAddressAndNeverRejects) {
   RecordingHost host;
   TempDir dir;
-  App app{rt, host, Store{dir.path()}, AppConfig{}};
-  app.endpoints.ad_document_url = doc_url();
+  Endpoints endpoints;
+  endpoints.ad_document_url = doc_url();
+  App app{rt, host, Store{dir.path()}, AppConfig{}, {}, endpoints};
   server.script("/ads/desktop.json", {{200, doc_with_image("L"), "application/json"}});
   server.script("/banner.png", {{200, "abc", "image/jpeg"}});
 
-  EXPECT_EQ(show(run_task(rt, get_ad_command(app))),
+  EXPECT_EQ(show(call_command(app, "get_ad")),
             show(Outcome(banner("data:image/jpeg;base64,YWJj", "L"))));
 
   server.script("/ads/desktop.json", {{500, ""}});
-  EXPECT_EQ(show(run_task(rt, get_ad_command(app))), show(Outcome(banner("", ""))));
+  EXPECT_EQ(show(call_command(app, "get_ad")), show(Outcome(banner("", ""))));
 }
 
 }  // namespace

@@ -155,7 +155,7 @@ TEST_F(CoreConfigFile, WrittenBytesMatchTheDocumentWithAndWithoutShortId) {
   for (const auto& c : cases) {
     SCOPED_TRACE("short_id='" + c.short_id + "'");
     auto doc = build_core_config(sample_server(c.short_id), "info");
-    ASSERT_TRUE(doc.has_value()) << doc.error();
+    ASSERT_TRUE(doc.has_value()) << to_string(doc.error());
     auto path = write_core_config(*doc, dir_);
     ASSERT_TRUE(path.has_value()) << path.error();
     EXPECT_EQ(*path, (dir_ / "run.json").string());
@@ -220,7 +220,7 @@ TEST(CoreConfig, MissingCredentialsOrBlankUuid) {
     SCOPED_TRACE(c.label);
     auto doc = build_core_config(c.server, "info");
     ASSERT_FALSE(doc.has_value());
-    EXPECT_EQ(doc.error(), "MISSING_CREDENTIALS");
+    EXPECT_EQ(to_string(doc.error()), "MISSING_CREDENTIALS");
   }
 }
 
@@ -230,7 +230,7 @@ TEST(CoreConfig, FieldsPassThroughVerbatim) {
   s.credentials->flow = "";
   s.credentials->fingerprint = "firefox";
   auto doc = build_core_config(s, "no-such-level");
-  ASSERT_TRUE(doc.has_value()) << doc.error();
+  ASSERT_TRUE(doc.has_value()) << to_string(doc.error());
   const auto& vless = (*doc)["outbounds"][0];
   EXPECT_EQ(vless["uuid"], "  padded-uuid ");
   ASSERT_TRUE(vless.contains("flow"));
@@ -238,6 +238,25 @@ TEST(CoreConfig, FieldsPassThroughVerbatim) {
   EXPECT_EQ(vless["tls"]["utls"]["fingerprint"], "firefox");
   EXPECT_EQ((*doc)["log"]["level"], "no-such-level");
   EXPECT_EQ((*doc)["inbounds"][1]["listen_port"], HEALTH_INBOUND_PORT);
+  EXPECT_EQ((*build_core_config(s, "info", 23456))["inbounds"][1]["listen_port"], 23456);
+}
+
+// Staging writes the whole file aside; only the commit makes it run.json, replacing the old one.
+TEST_F(CoreConfigFile, StagedDocumentBecomesRunJsonOnlyOnCommit) {
+  auto first = stage_core_config(*build_core_config(sample_server("aa"), "info"), dir_, 1);
+  auto second = stage_core_config(*build_core_config(sample_server("bb"), "info"), dir_, 2);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "run.json"));
+
+  auto committed = commit_core_config(*second);
+  ASSERT_TRUE(committed.has_value()) << committed.error();
+  EXPECT_EQ(*committed, (dir_ / "run.json").string());
+  EXPECT_NE(read_file(dir_ / "run.json").find(R"("short_id": "bb")"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(*second));
+
+  std::filesystem::remove(*first);
+  EXPECT_FALSE(commit_core_config(*first).has_value()) << "a vanished staging file is an error";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "command_call.hpp"
 #include "diagnostics.hpp"
 #include "fake_server.hpp"
 #include "utf8_text.hpp"
@@ -35,7 +36,9 @@ Json result(const std::string& ip, bool via_vpn) {
 class ConnectionTestTest : public ::testing::Test {
 protected:
   std::expected<Json, std::string> test(bool via_vpn, const std::string& url) {
-    return run_task(rt, connection_test(via_vpn, url));
+    auto r = run_task(rt, connection_test(via_vpn, url));
+    if (!r) return std::unexpected(r.error());
+    return to_json(*r);
   }
   std::string lookup_url() const { return server.url("?format=json"); }
 
@@ -90,34 +93,19 @@ TEST_F(ConnectionTestTest, SilentServiceIsTimeoutAfterFiveSeconds) {
 }
 
 // via_vpn reports the state when the test began, not anything about the address.
-TEST_F(ConnectionTestTest, CommandReportsWhetherTheTunnelWasUp) {
+// A connected tunnel's via_vpn is covered with a running core in the tunnel tests.
+TEST_F(ConnectionTestTest, CommandAnswersThroughTheBridgeAndLeavesTheStateAlone) {
   server.script("/", {{200, R"({"ip": "198.51.100.9"})", "application/json"}});
-  const Server s{"kr-1", "서울", "h", 443, 0, true, "KR", std::nullopt};
-  const std::pair<ConnectionState, bool> cases[] = {
-      {ConnectionState::idle(), false},
-      {ConnectionState::connecting(s), false},
-      {ConnectionState::connected(s), true},
-      {ConnectionState::disconnecting(), false},
-      {ConnectionState::failed(FailureReason::CoreError, "x"), false},
-  };
   RecordingHost host;
   TempDir dir;
-  App app{rt, host, Store{dir.path()}, AppConfig{}};
-  app.endpoints.ip_lookup_url = lookup_url();
-  for (const auto& [state, via_vpn] : cases) {
-    SCOPED_TRACE(to_json(state).dump());
-    {
-      std::lock_guard lock(app.state.mutex);
-      app.state.connection = state;
-    }
-    EXPECT_EQ(show(run_task(rt, connection_test_command(app))),
-              show(Outcome(result("198.51.100.9", via_vpn))));
-    std::lock_guard lock(app.state.mutex);
-    EXPECT_EQ(app.state.connection, state) << "the shared state is left alone";
-  }
+  Endpoints endpoints;
+  endpoints.ip_lookup_url = lookup_url();
+  App app{rt, host, Store{dir.path()}, AppConfig{}, {}, endpoints};
+  EXPECT_EQ(show(call_command(app, "connection_test")), show(Outcome(result("198.51.100.9", false))));
 
   server.script("/", {{503, ""}});
-  EXPECT_EQ(show(run_task(rt, connection_test_command(app))), R"(err "NETWORK")");
+  EXPECT_EQ(show(call_command(app, "connection_test")), R"(err "NETWORK")");
+  EXPECT_EQ(call_command(app, "get_state").value(), to_json(ConnectionState::idle()));
   EXPECT_TRUE(host.events.empty());
 }
 

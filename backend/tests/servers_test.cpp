@@ -194,16 +194,8 @@ TEST_F(ServersTest, FallbackServerComesFromTheConfiguration) {
 TEST_F(ServersTest, ListServersCachesAFetchedList) {
   write_cache("[]");
   server.script("/v1/servers", {{200, TWO_SERVERS, "application/json"}});
-  RecordingHost host;
-  App app{rt, host, Store{dir.path()}, config};
 
-  Outcome out = run_task(rt, list_servers_command(app));
-
-  EXPECT_EQ(show(out), show(Outcome(to_json(two_servers()))));
-  {
-    std::lock_guard lock(app.state.mutex);
-    EXPECT_EQ(app.state.server_list, two_servers());
-  }
+  EXPECT_EQ(run_task(rt, list_servers(config, Store{dir.path()})), two_servers());
   EXPECT_EQ(read_cache(), R"([
   {
     "id": "kr-1",
@@ -240,10 +232,9 @@ TEST_F(ServersTest, ListServersCachesAFetchedList) {
     }
   }
 ])");
-  EXPECT_TRUE(host.events.empty());
 }
 
-// The command with the service down: the cache as stored, else the built-in server alone; the
+// With the service down: the cache as stored, else the built-in server alone; the
 // cache file is never rewritten from either.
 TEST_F(ServersTest, ListServersFallsBackToCacheThenBuiltIn) {
   config.servers_max_attempts = 1;
@@ -274,20 +265,8 @@ TEST_F(ServersTest, ListServersFallsBackToCacheThenBuiltIn) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(cache_path());
     if (c.cache) write_cache(*c.cache);
-    RecordingHost host;
-    App app{rt, host, Store{dir.path()}, config};
-    {
-      std::lock_guard lock(app.state.mutex);
-      app.state.server_list = two_servers();  // a stale list from an earlier call
-    }
 
-    Outcome out = run_task(rt, list_servers_command(app));
-
-    EXPECT_EQ(show(out), show(Outcome(to_json(c.expected))));
-    {
-      std::lock_guard lock(app.state.mutex);
-      EXPECT_EQ(app.state.server_list, c.expected);
-    }
+    EXPECT_EQ(run_task(rt, list_servers(config, Store{dir.path()})), c.expected);
     EXPECT_EQ(read_cache(), c.cache.value_or("<absent>"));
   }
 }
@@ -299,10 +278,7 @@ TEST_F(ServersTest, FetchedListReplacesALargerCache) {
     five.push_back(Server{"old" + std::to_string(i), "n", "h", 1, 0, true, "", {}});
   ASSERT_TRUE(store.save_servers_cache(five));
   server.script("/v1/servers", {{200, TWO_SERVERS, "application/json"}});
-  RecordingHost host;
-  App app{rt, host, store, config};
-
-  ASSERT_TRUE(run_task(rt, list_servers_command(app)));
+  run_task(rt, list_servers(config, store));
   EXPECT_EQ(store.load_servers_cache(), two_servers());
 }
 

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
         "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0", short_id,           "chrome"};
     auto doc = tovu::build_core_config(server, "info");
     if (!doc) {
-      std::cerr << doc.error() << "\n";
+      std::cerr << tovu::to_string(doc.error()) << "\n";
       return 1;
     }
     const auto dir = out / (short_id.empty() ? "without-short-id" : "with-short-id");

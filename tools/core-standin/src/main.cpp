@@ -24,6 +24,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -169,6 +170,20 @@ void record_start(int argc, char** argv) {
                         .count();
   const char* mode = std::getenv("TOVU_STANDIN_MODE");
   rec["mode"] = mode && *mode ? mode : "healthy";
+  // Which server the document named at the moment this core read it: tests prove with it that a
+  // core started on its own attempt's document.
+  rec["server"] = nullptr;
+  for (int i = 2; i + 1 < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a != "-c" && a != "--config") continue;
+    std::ifstream in(argv[i + 1], std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    json doc = json::parse(text, nullptr, false);
+    if (doc.is_object() && doc.contains("outbounds") && doc["outbounds"].is_array() && !doc["outbounds"].empty() &&
+        doc["outbounds"][0].is_object() && doc["outbounds"][0].contains("server")) {
+      rec["server"] = doc["outbounds"][0]["server"];
+    }
+  }
   std::string line = rec.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
   // One write on an O_APPEND descriptor, so concurrent stand-ins never interleave their lines.
   int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);

@@ -1,0 +1,47 @@
+#include "backend.hpp"
+
+#include <utility>
+
+#include "auth.hpp"
+#include "config.hpp"
+#include "platform/platform.hpp"
+#include "platform/wintun.hpp"
+
+namespace tovu {
+
+namespace {
+
+// The startup registration: its result is dropped; the page's own register_guest reports.
+Task<void> register_in_background(AppConfig config, Store store) {
+  (void)co_await ensure_guest(std::move(config), std::move(store));
+}
+
+}  // namespace
+
+Backend::Backend(Runtime& runtime, Host& host, BackendOptions options) {
+  AppConfig config = load_config(options.config_dir ? options.config_dir : platform::executable_dir());
+  Store store = options.store ? std::move(*options.store) : Store::create();
+  app_ = std::make_unique<App>(runtime, host, std::move(store), std::move(config), std::move(options.tunnel));
+  const auto& dir = app_->connection.core_dir();
+  if (!dir.empty()) platform::ensure_wintun(dir, dir);
+}
+
+void Backend::finish_setup() {
+  app_->runtime.spawn(register_in_background(app_->config, app_->store));
+  ready_ = true;
+}
+
+void Backend::handle(std::string_view message, Reply reply) {
+  auto call = decode_call(message);
+  if (!call) return reply(Json(nullptr), std::unexpected(Json(std::move(call.error()))));
+  dispatch(*app_, call->command, call->args, [reply = std::move(reply), id = std::move(call->id)](Outcome outcome) {
+    reply(id, std::move(outcome));
+  });
+}
+
+void Backend::exit_cleanup() {
+  if (!ready_ || app_->exiting.exchange(true)) return;
+  app_->connection.end_cores();
+}
+
+}  // namespace tovu

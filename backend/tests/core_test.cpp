@@ -1,0 +1,63 @@
+// Where the core and the tunnel library are looked for.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "core.hpp"
+#include "fake_server.hpp"
+#include "platform/wintun.hpp"
+
+namespace tovu {
+namespace {
+
+using testing::TempDir;
+
+TEST(FindCoreExecutable, CandidateOrder) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> files;
+    std::string expected;
+  } cases[] = {
+      {"both names beside: the first",
+       {"sing-box", "sing-box-x86_64-unknown-linux-gnu"},
+       "sing-box-x86_64-unknown-linux-gnu"},
+      {"beside before binaries", {"binaries/sing-box-x86_64-unknown-linux-gnu", "sing-box"}, "sing-box"},
+      {"only in binaries", {"binaries/sing-box"}, "binaries/sing-box"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    for (const auto& f : c.files) {
+      std::filesystem::create_directories((dir.path() / f).parent_path());
+      std::ofstream(dir.path() / f) << "x";
+    }
+    auto found = find_core_executable(dir.path());
+    ASSERT_TRUE(found.has_value()) << found.error();
+    EXPECT_EQ(*found, dir.path() / c.expected);
+  }
+}
+
+TEST(EnsureWintun, CopiesFromTheFirstSourceThatExistsAndKeepsAnExistingOne) {
+  TempDir exe, resources;
+  std::filesystem::create_directories(exe.path() / "binaries");
+  std::ofstream(exe.path() / "binaries" / "wintun.dll") << "from binaries";
+  platform::ensure_wintun(exe.path(), resources.path());
+  std::ifstream copied(exe.path() / "wintun.dll");
+  std::string text((std::istreambuf_iterator<char>(copied)), {});
+  EXPECT_EQ(text, "from binaries");
+
+  std::ofstream(resources.path() / "wintun.dll") << "from resources";
+  platform::ensure_wintun(exe.path(), resources.path());  // already there: untouched
+  std::ifstream kept(exe.path() / "wintun.dll");
+  std::string again((std::istreambuf_iterator<char>(kept)), {});
+  EXPECT_EQ(again, "from binaries");
+
+  TempDir bare;
+  platform::ensure_wintun(bare.path(), std::nullopt);  // nothing to copy: nothing happens
+  EXPECT_FALSE(std::filesystem::exists(bare.path() / "wintun.dll"));
+}
+
+}  // namespace
+}  // namespace tovu
