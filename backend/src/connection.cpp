@@ -142,7 +142,13 @@ void exit_cleanup(App& app) {
     std::lock_guard lock(app.state.mutex);
     if (auto stop = std::exchange(app.state.core_stop, std::nullopt)) stop->send();
   }
-  platform::kill_by_image_names(platform::CORE_IMAGE_NAMES);
+  if (auto dir = core_executable_dir()) {
+    std::vector<std::filesystem::path> cores;
+    for (const auto* folder : {"", "binaries"})
+      for (auto name : platform::CORE_IMAGE_NAMES)
+        cores.push_back(*dir / folder / name);
+    platform::kill_processes_running(cores);
+  }
 }
 
 }  // namespace tovu
