@@ -1,12 +1,13 @@
 #include "auth.hpp"
 
 #include <chrono>
-#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <type_traits>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
@@ -15,84 +16,148 @@
 
 #include "http.hpp"
 #include "json_text.hpp"
+#include "utf8_text.hpp"
 
 namespace tovu {
 
 namespace {
 
+using GuestResult = std::expected<std::string, AuthError>;
+
 constexpr std::string_view REGISTER_PATH = "auth/register";
 constexpr std::string_view DEVICE_ID_HEADER = "X-Device-Id";
 constexpr int ATTEMPTS = 3;
-constexpr std::chrono::seconds ATTEMPT_TIMEOUT{15};
 
-// An asynchronous lock: waiting suspends the task instead of blocking a pool thread, and the
-// holder may cross co_await points. Waiters are woken in arrival order on their own executors.
-class AsyncGate {
+// One registration in progress, shared by the caller that runs it and every caller that joined it.
+class Registration {
 public:
-  Task<void> acquire() {
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this](auto handler) { enqueue(std::move(handler)); }, asio::use_awaitable);
-  }
-
-  void release() {
-    std::function<void()> next;
+  // Completes once the registration has ended (at once when it already has), resuming the caller
+  // on its own executor, with the registration's result.
+  Task<GuestResult> result() {
+    AddWaiter add{this};
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(add, asio::use_awaitable);
+    GuestResult out;
     {
       std::lock_guard lock(mutex_);
-      if (waiters_.empty()) {
-        held_ = false;
-        return;
-      }
-      next = std::move(waiters_.front());
-      waiters_.pop_front();
+      out = *result_;
     }
-    next();  // the gate passes straight to the next waiter
+    co_return out;
+  }
+
+  // The first call counts; every waiter is posted to its own executor, never run inline.
+  void finish(GuestResult r) {
+    std::vector<std::function<void()>> wake;
+    {
+      std::lock_guard lock(mutex_);
+      if (result_) return;
+      result_ = std::move(r);
+      wake.swap(waiters_);
+    }
+    for (auto& w : wake)
+      w();
   }
 
 private:
+  struct AddWaiter {
+    Registration* self;
+    template <class Handler>
+    void operator()(Handler handler) const {
+      self->add_waiter(std::move(handler));
+    }
+  };
+
   template <class Handler>
-  void enqueue(Handler handler) {
+  void add_waiter(Handler handler) {
+    // std::function wants a copyable target; the handler is move-only.
     auto shared = std::make_shared<Handler>(std::move(handler));
     auto wake = [shared] {
       auto ex = asio::get_associated_executor(*shared);
       asio::post(ex, [shared] { std::move (*shared)(); });
     };
     std::unique_lock lock(mutex_);
-    if (held_) {
+    if (!result_) {
       waiters_.push_back(std::move(wake));
       return;
     }
-    held_ = true;
     lock.unlock();
     wake();
   }
 
   std::mutex mutex_;
-  bool held_ = false;
-  std::deque<std::function<void()>> waiters_;
+  std::optional<GuestResult> result_;
+  std::vector<std::function<void()>> waiters_;
 };
 
-class GateHold {
-public:
-  explicit GateHold(AsyncGate& g) : gate_(&g) {}
-  ~GateHold() { gate_->release(); }
-  GateHold(const GateHold&) = delete;
-  GateHold& operator=(const GateHold&) = delete;
+// Registrations are shared per store directory and service, so independent stores in one process
+// (tests, tools) never join each other.
+using RegistrationKey = std::pair<std::string, std::string>;
 
-private:
-  AsyncGate* gate_;
+struct Registry {
+  std::mutex mutex;
+  std::map<RegistrationKey, std::shared_ptr<Registration>> running;
 };
 
-// Never destroyed: a task parked at the gate when the process ends must not be torn down by a
-// static destructor after its runtime has gone.
-AsyncGate& registration_gate() {
-  static AsyncGate* gate = new AsyncGate;
-  return *gate;
+// Never destroyed: a task waiting on a registration when the process ends must not be torn down
+// by a static destructor after its runtime has gone.
+Registry& registry() {
+  static Registry* r = new Registry;
+  return *r;
 }
 
-std::optional<std::string> stored_uuid(const Store& store) {
-  auto creds = store.load_guest();
-  if (creds && creds->vpn_uuid && !creds->vpn_uuid->empty()) return creds->vpn_uuid;
+struct Joined {
+  std::shared_ptr<Registration> registration;
+  bool leading = false;
+};
+
+Joined join_or_lead(const RegistrationKey& key) {
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  auto& slot = reg.running[key];
+  if (slot) return {slot, false};
+  slot = std::make_shared<Registration>();
+  return {slot, true};
+}
+
+// The leading caller's hold on its registration. Ending it takes the registration out of the
+// registry first, so a later caller starts afresh from guest.json, then wakes everyone who joined.
+// A leader that unwinds without a result still ends it, so no joiner waits forever.
+class Lead {
+public:
+  Lead(RegistrationKey key, std::shared_ptr<Registration> r)
+      : key_(std::move(key)), registration_(std::move(r)) {}
+  ~Lead() { finish(std::unexpected(AuthError::message("registration abandoned"))); }
+  Lead(const Lead&) = delete;
+  Lead& operator=(const Lead&) = delete;
+
+  void finish(GuestResult r) {
+    if (!registration_) return;
+    {
+      Registry& reg = registry();
+      std::lock_guard lock(reg.mutex);
+      auto it = reg.running.find(key_);
+      if (it != reg.running.end() && it->second == registration_) reg.running.erase(it);
+    }
+    registration_->finish(std::move(r));
+    registration_.reset();
+  }
+
+private:
+  RegistrationKey key_;
+  std::shared_ptr<Registration> registration_;
+};
+
+// A blank uuid cannot authenticate (run.json refuses it), so it counts as not registered.
+std::optional<std::string> usable_uuid(const std::optional<GuestCreds>& creds) {
+  if (creds && creds->vpn_uuid && !is_blank(*creds->vpn_uuid)) return creds->vpn_uuid;
   return std::nullopt;
+}
+
+// A device id that cannot be a header value (a damaged or edited file) is left out rather than
+// making every attempt fail; the service then issues a new one.
+std::optional<std::string> device_id_to_send(const std::optional<GuestCreds>& creds) {
+  if (!creds || !creds->device_id || creds->device_id->empty()) return std::nullopt;
+  if (!http::header_value_sendable(*creds->device_id)) return std::nullopt;
+  return creds->device_id;
 }
 
 struct RegisterResponse {
@@ -114,17 +179,15 @@ std::expected<RegisterResponse, std::string> decode_register_response(std::strin
   return out;
 }
 
-Task<std::expected<std::string, AuthError>> register_with_service(AppConfig config, Store store,
-                                                                  std::optional<std::string> device_id) {
-  auto client = http::Client::create(http::ClientOptions{ATTEMPT_TIMEOUT, std::nullopt});
+Task<GuestResult> register_with_service(AppConfig config, Store store, std::optional<std::string> device_id,
+                                        RegistrationTimings timings) {
+  auto client = http::Client::create(http::ClientOptions{timings.attempt_timeout, std::nullopt});
   if (!client) co_return std::unexpected(AuthError::message(client.error()));
 
   http::Request request;
   request.method = http::Method::Post;
   request.url = config.api_base_url + std::string(REGISTER_PATH);
-  if (device_id && !device_id->empty()) {
-    request.headers.emplace_back(std::string(DEVICE_ID_HEADER), *device_id);
-  }
+  if (device_id) request.headers.emplace_back(std::string(DEVICE_ID_HEADER), *device_id);
 
   std::string last_error = "no attempts made";
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
@@ -147,7 +210,7 @@ Task<std::expected<std::string, AuthError>> register_with_service(AppConfig conf
       last_error = "HTTP " + std::to_string(answer->status);
     }
     if (attempt + 1 < ATTEMPTS) {
-      co_await sleep_for(std::chrono::seconds(attempt + 1));
+      co_await sleep_for(timings.pause_unit * (attempt + 1));
     }
   }
   co_return std::unexpected(AuthError::message(std::move(last_error)));
@@ -159,19 +222,25 @@ std::string AuthError::command_text() const {
   return kind == Kind::RateLimited ? std::string("RATE_LIMITED") : text;
 }
 
-Task<std::expected<std::string, AuthError>> ensure_guest(AppConfig config, Store store) {
-  if (auto uuid = stored_uuid(store)) co_return std::move(*uuid);
+Task<GuestResult> ensure_guest(AppConfig config, Store store, RegistrationTimings timings) {
+  if (auto uuid = usable_uuid(store.load_guest())) co_return std::move(*uuid);
 
-  AsyncGate& gate = registration_gate();
-  co_await gate.acquire();
-  GateHold hold(gate);
+  RegistrationKey key{store.dir.lexically_normal().string(), config.api_base_url};
+  Joined joined = join_or_lead(key);
+  if (!joined.leading) co_return co_await joined.registration->result();
+  Lead lead(std::move(key), std::move(joined.registration));
 
-  // Whoever held the gate before us may have registered meanwhile.
+  // A registration that ended since our first read may have stored an identity.
   auto creds = store.load_guest();
-  if (creds && creds->vpn_uuid && !creds->vpn_uuid->empty()) co_return std::move(*creds->vpn_uuid);
-  std::optional<std::string> device_id = creds ? creds->device_id : std::nullopt;
-
-  co_return co_await register_with_service(std::move(config), std::move(store), std::move(device_id));
+  GuestResult result;
+  if (auto uuid = usable_uuid(creds)) {
+    result = std::move(*uuid);
+  } else {
+    result = co_await register_with_service(std::move(config), std::move(store), device_id_to_send(creds),
+                                            timings);
+  }
+  lead.finish(result);
+  co_return result;
 }
 
 }  // namespace tovu

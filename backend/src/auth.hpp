@@ -1,6 +1,7 @@
 #pragma once
 // Guest registration: the VLESS identity from guest.json, else a fresh one from the service.
 
+#include <chrono>
 #include <expected>
 #include <string>
 
@@ -21,9 +22,18 @@ struct AuthError {
   static AuthError message(std::string t) { return {Kind::Message, std::move(t)}; }
 };
 
-// The stored vpn_uuid when there is a non-empty one; otherwise registers (3 attempts, waits of
-// 1 s and 2 s, 15 s each, 429 ends at once) and stores the answer. Calls are serialised within the
-// process: one that waited re-reads the store first, so two callers never register twice.
-Task<std::expected<std::string, AuthError>> ensure_guest(AppConfig config, Store store);
+// How long each registration attempt may take, and the unit of the waits between attempts
+// (attempt n failing waits (n + 1) units). Tests shorten them.
+struct RegistrationTimings {
+  std::chrono::milliseconds attempt_timeout{15000};
+  std::chrono::milliseconds pause_unit{1000};
+};
+
+// The stored vpn_uuid when there is a non-blank one; otherwise registers (3 attempts, waits of
+// 1 and 2 pause units, 429 ends at once) and stores the answer. A call that arrives while a
+// registration for the same store directory and service is running joins it and gets its result,
+// failure included, instead of registering again.
+Task<std::expected<std::string, AuthError>> ensure_guest(AppConfig config, Store store,
+                                                         RegistrationTimings timings = {});
 
 }  // namespace tovu

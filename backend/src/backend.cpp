@@ -12,8 +12,8 @@ namespace tovu {
 namespace {
 
 // The startup registration: its result is dropped; the page's own register_guest reports.
-Task<void> register_in_background(AppConfig config, Store store) {
-  (void)co_await ensure_guest(std::move(config), std::move(store));
+Task<void> register_in_background(AppConfig config, Store store, RegistrationTimings timings) {
+  (void)co_await ensure_guest(std::move(config), std::move(store), timings);
 }
 
 }  // namespace
@@ -27,7 +27,7 @@ Backend::Backend(Runtime& runtime, Host& host, BackendOptions options) {
 }
 
 void Backend::finish_setup() {
-  app_->runtime.spawn(register_in_background(app_->config, app_->store));
+  app_->runtime.spawn(register_in_background(app_->config, app_->store, app_->connection.registration()));
   ready_ = true;
 }
 

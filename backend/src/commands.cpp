@@ -61,7 +61,7 @@ Task<Outcome> list_servers_command(App& app, Json) {
 Outcome get_ad_config_command(App& app, const Json&) { return to_json(app.config.ads); }
 
 Task<Outcome> register_guest_command(App& app, Json) {
-  auto result = co_await ensure_guest(app.config, app.store);
+  auto result = co_await ensure_guest(app.config, app.store, app.connection.registration());
   if (!result) co_return reject(result.error().command_text());
   co_return Json(std::move(*result));
 }

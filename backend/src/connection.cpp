@@ -83,7 +83,7 @@ Task<ConnectResult> Connection::connect(std::string server_id) {
   Server server = std::move(*found);
   transition(attempt, ConnectionState::connecting(server));
 
-  auto guest = co_await ensure_guest(config_, store_);
+  auto guest = co_await ensure_guest(config_, store_, settings_.registration);
   if (!guest) {
     if (guest.error().kind == AuthError::Kind::RateLimited) {
       fail(attempt, FailureReason::Network, "rate limited (429)");
@@ -173,8 +173,7 @@ void Connection::end_cores() {
   asio::post(strand_, [this] { stop_core(); });
   if (core_.core_dir.empty()) return;
   const auto candidates = core_candidates(core_.core_dir);
-  (void)candidates;
-  platform::kill_by_image_names(platform::CORE_IMAGE_NAMES);
+  platform::kill_processes_running(candidates);
 }
 
 // ---- what the core reports ------------------------------------------------------------------

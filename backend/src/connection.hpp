@@ -30,6 +30,7 @@ struct TunnelSettings {
   HealthTimings health;
   // How long a new start waits for this client's previous cores to be gone.
   std::chrono::milliseconds previous_core_wait{3000};
+  RegistrationTimings registration;
 };
 
 // Null-free answer of connect: nothing, or the text the command rejects with.
@@ -62,6 +63,7 @@ public:
   void end_cores();
 
   const std::filesystem::path& core_dir() const { return core_.core_dir; }
+  const RegistrationTimings& registration() const { return settings_.registration; }
   const LiveCores& live_cores() const { return live_; }
 
 private:

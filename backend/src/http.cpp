@@ -34,7 +34,7 @@ std::optional<std::string> check_headers(const Request& r) {
     if (name.empty() || has_line_break_or_nul(name) || name.find(':') != std::string::npos ||
         name.find_first_of(" \t") != std::string::npos)
       return "invalid header name";
-    if (has_line_break_or_nul(value)) return "header " + name + " has a value containing CR, LF or NUL";
+    if (!header_value_sendable(value)) return "header " + name + " has a value containing CR, LF or NUL";
   }
   if (r.want_header && has_line_break_or_nul(*r.want_header)) return "invalid response header name";
   return std::nullopt;
@@ -52,6 +52,8 @@ Error curl_error(CURLcode code, const char* detail) {
 }
 
 }  // namespace
+
+bool header_value_sendable(std::string_view value) { return !has_line_break_or_nul(value); }
 
 // main() calls this before any thread starts. Client::create calls it too, so a caller that
 // forgot still gets an initialised libcurl (curl_global_init is thread-safe in this libcurl).

@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,10 @@ namespace tovu::http {
 
 // Call once in main(), before any thread starts.
 void global_init();
+
+// False for a value holding CR, LF or NUL: libcurl would send it as given, so a stored value could
+// inject header lines. Such a header is refused before anything is sent.
+bool header_value_sendable(std::string_view value);
 
 enum class Method { Get, Post };
 

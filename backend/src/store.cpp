@@ -16,16 +16,19 @@ namespace tovu {
 namespace fs = std::filesystem;
 
 Store Store::create() {
-  fs::path dir;
-  if (auto d = platform::user_data_dir(std::string(APP_IDENTIFIER)))
-    dir = *d;
-  else
-    dir = platform::temp_dir() / "TovuVPN";
+  auto d = platform::user_data_dir(std::string(APP_IDENTIFIER));
+  if (!d) {
+    // The temporary-files directory is shared: only a directory nobody else can reach will do.
+    // Without one the store works on nothing (reads find nothing, writes fail) rather than keep
+    // the identity where another user could read or replace it.
+    auto private_dir = platform::private_temp_dir("TovuVPN");
+    return Store{private_dir ? *private_dir : platform::unusable_dir()};
+  }
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  fs::create_directories(*d, ec);
   // The directory holds the guest identity and run.json: owner-only.
-  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-  return Store{dir};
+  fs::permissions(*d, fs::perms::owner_all, fs::perm_options::replace, ec);
+  return Store{*d};
 }
 
 namespace {

@@ -24,8 +24,9 @@ struct GuestCreds {
 struct Store {
   std::filesystem::path dir;
 
-  // Picks the per-user directory (temporary directory + "TovuVPN" when there is none) and creates
-  // it owner-only; a failure to create is ignored.
+  // Picks the per-user directory and creates it owner-only; a failure to create is ignored. When
+  // there is none, a private "TovuVPN-<user>" in the temporary directory; when that is refused
+  // (someone else's, a link, open to others), a directory where reads find nothing and writes fail.
   static Store create();
 
   std::optional<GuestCreds> load_guest() const;

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
+#include <thread>
 
 #include "auth.hpp"
 #include "command_call.hpp"
@@ -16,11 +19,43 @@ namespace {
 
 const std::string OK_BODY = R"({"device_id":"dev-new","vpn_uuid":"uuid-new"})";
 
+using GuestResult = std::expected<std::string, AuthError>;
+
+// Short enough that retries cost milliseconds, long enough that a loaded machine still answers.
+constexpr RegistrationTimings FAST{std::chrono::milliseconds(5000), std::chrono::milliseconds(20)};
+
+std::string describe(const GuestResult& r) {
+  if (r) return "ok " + *r;
+  return (r.error().kind == AuthError::Kind::RateLimited ? "rate limited " : "message ") + r.error().text;
+}
+
+// The caller's result, and whether it came back on the executor it called from.
+struct CallOutcome {
+  GuestResult result;
+  bool on_own_executor = false;
+};
+
+Task<CallOutcome> call_on(asio::io_context* ctx, AppConfig config, Store store, RegistrationTimings timings) {
+  auto result = co_await ensure_guest(std::move(config), std::move(store), timings);
+  CallOutcome out{std::move(result), ctx->get_executor().running_in_this_thread()};
+  co_return out;
+}
+
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = Clock::now() + limit;
+  while (!done() && Clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return done();
+}
+
 class AuthTest : public ::testing::Test {
 protected:
   AuthTest() : store{dir.path()} { config.api_base_url = server.url(); }
 
-  std::expected<std::string, AuthError> ensure() { return run_task(rt, ensure_guest(config, store)); }
+  GuestResult ensure(RegistrationTimings timings = FAST) {
+    return run_task(rt, ensure_guest(config, store, timings));
+  }
 
   std::string guest_file() const {
     std::ifstream in(dir.path() / "guest.json", std::ios::binary);
@@ -37,12 +72,32 @@ protected:
 
 TEST_F(AuthTest, StoredUuidIsReturnedWithoutAnyRequest) {
   ASSERT_TRUE(store.save_guest({"dev-1", "uuid-1"}));
-  // Even an unreachable service does not matter once registered; a blank uuid counts as present.
+  // Even an unreachable service does not matter once registered.
   config.api_base_url = "http://127.0.0.1:" + std::to_string(refused_port()) + "/";
   EXPECT_EQ(ensure(), "uuid-1");
-  ASSERT_TRUE(store.save_guest({"dev-1", " "}));
-  EXPECT_EQ(ensure(), " ");
+  RecordingHost host;
+  App app{rt, host, store, config};
+  EXPECT_EQ(show(call_command(app, "register_guest")), R"(ok "uuid-1")");
   EXPECT_TRUE(server.requests().empty());
+}
+
+// A uuid of white space cannot authenticate: kept, it would make every connect fail for good.
+TEST_F(AuthTest, BlankStoredUuidRegistersAgain) {
+  const std::string blanks[] = {" ", "   ", "\t\n", "\xC2\xA0", "\xE3\x80\x80 "};
+  server.script("/auth/register", {{200, OK_BODY, "application/json"}});
+  std::size_t seen = 0;
+  for (const auto& blank : blanks) {
+    SCOPED_TRACE(::testing::PrintToString(blank));
+    ASSERT_TRUE(store.save_guest({"dev-9", blank}));
+
+    EXPECT_EQ(describe(ensure()), "ok uuid-new");
+
+    auto log = server.requests();
+    ASSERT_EQ(log.size(), seen + 1);
+    seen = log.size();
+    EXPECT_EQ(log.back().header("X-Device-Id"), "dev-9");
+    EXPECT_EQ(store.load_guest(), (GuestCreds{"dev-new", "uuid-new"}));
+  }
 }
 
 TEST_F(AuthTest, DeviceIdHeaderOnlyWhenANonEmptyIdIsStored) {
@@ -96,10 +151,11 @@ TEST_F(AuthTest, RateLimitedEndsAtOnceAndStoresNothing) {
   EXPECT_EQ(guest_file(), before);
 }
 
+// The one test on the real timings: everything else runs on FAST.
 TEST_F(AuthTest, ThreeFailuresAreSpacedByOneAndTwoSeconds) {
   server.script("/auth/register", {{500, "oops"}, {503, ""}, {500, "oops"}});
   const auto started = Clock::now();
-  auto result = ensure();
+  auto result = run_task(rt, ensure_guest(config, store));
   const double total = seconds_between(started, Clock::now());
 
   ASSERT_FALSE(result);
@@ -119,17 +175,42 @@ TEST_F(AuthTest, ThreeFailuresAreSpacedByOneAndTwoSeconds) {
 
 TEST_F(AuthTest, FailureThenSuccessWaitsOnceAndStores) {
   server.script("/auth/register", {{502, ""}, {201, OK_BODY, "application/json"}});
-  RecordingHost host;
-  App app{rt, host, store, config};
-  Outcome out = call_command(app, "register_guest");
+  const RegistrationTimings timings{std::chrono::milliseconds(5000), std::chrono::milliseconds(150)};
+  EXPECT_EQ(ensure(timings), "uuid-new");
 
-  EXPECT_EQ(show(out), R"(ok "uuid-new")");
   auto log = server.requests();
   ASSERT_EQ(log.size(), 2u);
   const double wait = seconds_between(log[0].at, log[1].at);
-  EXPECT_GE(wait, 0.95);
-  EXPECT_LT(wait, 1.9);
+  EXPECT_GE(wait, 0.145);
+  EXPECT_LT(wait, 0.9) << "one pause unit, not the default second";
   EXPECT_EQ(guest_file(), "{\n  \"device_id\": \"dev-new\",\n  \"vpn_uuid\": \"uuid-new\"\n}");
+}
+
+TEST_F(AuthTest, InjectedTimingsSetThePausesAndTheAttemptTimeOut) {
+  server.script("/auth/register", {{500, ""}});
+  RegistrationTimings timings{std::chrono::milliseconds(5000), std::chrono::milliseconds(150)};
+  ASSERT_FALSE(ensure(timings));
+  auto log = server.requests();
+  ASSERT_EQ(log.size(), 3u);
+  const double first_wait = seconds_between(log[0].at, log[1].at);
+  const double second_wait = seconds_between(log[1].at, log[2].at);
+  EXPECT_GE(first_wait, 0.145);
+  EXPECT_LT(first_wait, 0.9);
+  EXPECT_GE(second_wait, 0.295);
+  EXPECT_LT(second_wait, 1.0);
+
+  // A service that never answers: each of the three attempts ends at the injected time-out.
+  SilentListener silent;
+  config.api_base_url = silent.url();
+  timings = {std::chrono::milliseconds(300), std::chrono::milliseconds(10)};
+  const auto started = Clock::now();
+  auto result = ensure(timings);
+  const double total = seconds_between(started, Clock::now());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, AuthError::Kind::Message);
+  EXPECT_NE(result.error().text, "no attempts made");
+  EXPECT_GE(total, 0.85);
+  EXPECT_LT(total, 10.0) << "not the default 15 s per attempt";
 }
 
 // Every attempt gets a different undecodable 2xx answer: each must count as a failed attempt
@@ -184,36 +265,136 @@ TEST_F(AuthTest, BaseWithoutSlashIsGluedToTheLastSegment) {
   EXPECT_EQ(server.count("/apiauth/register"), 1u);
 }
 
-TEST_F(AuthTest, DeviceIdWithLineBreakIsNeverSent) {
-  ASSERT_TRUE(store.save_guest({"dev\r\nX-Injected: 1", ""}));
-  const std::string before = guest_file();
+// A device id that cannot be a header value is left out instead of failing every attempt: the
+// service issues a new one, which replaces it.
+TEST_F(AuthTest, UnsendableDeviceIdRegistersWithoutTheHeader) {
+  const std::string device_ids[] = {"dev\r\nX-Injected: 1", "dev\n", "\rdev", std::string("dev\0id", 6)};
   server.script("/auth/register", {{200, OK_BODY, "application/json"}});
+  std::size_t seen = 0;
+  for (const auto& device_id : device_ids) {
+    SCOPED_TRACE(::testing::PrintToString(device_id));
+    ASSERT_TRUE(store.save_guest({device_id, ""}));
 
-  auto result = ensure();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind, AuthError::Kind::Message);
-  EXPECT_FALSE(result.error().text.empty());
-  EXPECT_NE(result.error().text, "no attempts made");
-  EXPECT_TRUE(server.requests().empty());
-  EXPECT_EQ(guest_file(), before);
+    EXPECT_EQ(describe(ensure()), "ok uuid-new");
+
+    auto log = server.requests();
+    ASSERT_EQ(log.size(), seen + 1);
+    seen = log.size();
+    EXPECT_EQ(log.back().header("X-Device-Id"), std::nullopt);
+    EXPECT_EQ(log.back().header("X-Injected"), std::nullopt);
+    EXPECT_EQ(store.load_guest(), (GuestCreds{"dev-new", "uuid-new"}));
+  }
 }
 
-// The start-up registration and the page's first call overlap: the second waits for the first
-// and then finds the stored identity instead of registering again.
-TEST_F(AuthTest, ConcurrentCallsRegisterOnce) {
-  server.script("/auth/register",
-                {{200, OK_BODY, "application/json", {}, std::chrono::milliseconds(400)},
-                 {200, R"({"device_id":"dev-2","vpn_uuid":"uuid-2"})", "application/json"}});
-  RecordingHost host;
-  App app{rt, host, store, config};
-  auto f1 = start_command(app, "register_guest");
-  auto f2 = start_command(app, "register_guest");
-  ASSERT_EQ(f1.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  ASSERT_EQ(f2.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+// Callers that arrive while a registration runs (the start-up task, the page, a connect; here on
+// two runtimes) join it: one set of attempts, one result for all, failure included. guest.json
+// cannot be written, so a caller that re-read it instead of joining would register again.
+TEST_F(AuthTest, CallersDuringARegistrationShareItsResult) {
+  const auto slow = std::chrono::milliseconds(500);
+  const std::string uuid2 = R"({"device_id":"dev-2","vpn_uuid":"uuid-2"})";
+  struct Case {
+    const char* name;
+    std::vector<Reply> replies;
+    std::size_t requests;
+    std::string shared;
+    std::size_t later_requests;  // a call after it ended registers afresh
+    std::string later;
+  };
+  const Case cases[] = {
+      {"failing",
+       {{500, "", std::nullopt, {}, slow}, {502, ""}, {503, ""}},
+       3,
+       "message HTTP 503",
+       3,
+       "message HTTP 503"},
+      {"rate limited",
+       {{429, "", std::nullopt, {}, slow}, {200, OK_BODY, "application/json"}},
+       1,
+       "rate limited RATE_LIMITED",
+       1,
+       "ok uuid-new"},
+      {"success",
+       {{200, OK_BODY, "application/json", {}, slow}, {200, uuid2, "application/json"}},
+       1,
+       "ok uuid-new",
+       1,
+       "ok uuid-2"},
+  };
+  Runtime other;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir unwritable_base;
+    const Store unwritable{unwritable_base.path() / "missing"};
+    server.script("/auth/register", c.replies);
+    const auto before = server.requests().size();
 
-  EXPECT_EQ(show(f1.get()), show(Outcome(Json("uuid-new"))));
-  EXPECT_EQ(show(f2.get()), show(Outcome(Json("uuid-new"))));
-  EXPECT_EQ(server.count("/auth/register"), 1u);
+    constexpr int CALLERS = 5;
+    std::vector<std::promise<CallOutcome>> promises(CALLERS);
+    std::vector<std::future<CallOutcome>> futures;
+    futures.push_back(start_task(rt, call_on(&rt.context(), config, unwritable, FAST), promises[0]));
+    ASSERT_TRUE(wait_until([&] { return server.requests().size() > before; }));
+    for (int i = 1; i < CALLERS; ++i) {
+      Runtime& on = i % 2 ? other : rt;
+      futures.push_back(start_task(on, call_on(&on.context(), config, unwritable, FAST), promises[i]));
+    }
+    for (int i = 0; i < CALLERS; ++i) {
+      SCOPED_TRACE("caller " + std::to_string(i));
+      ASSERT_EQ(futures[i].wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      const CallOutcome out = futures[i].get();
+      EXPECT_EQ(describe(out.result), c.shared);
+      EXPECT_TRUE(out.on_own_executor);
+    }
+    EXPECT_EQ(server.requests().size(), before + c.requests);
+
+    EXPECT_EQ(describe(run_task(rt, ensure_guest(config, unwritable, FAST))), c.later);
+    EXPECT_EQ(server.requests().size(), before + c.requests + c.later_requests);
+  }
+}
+
+// Only a registration for the same store directory and the same service is joined.
+TEST_F(AuthTest, IndependentStoresAndServicesDoNotJoin) {
+  const auto slow = std::chrono::milliseconds(800);
+  TempDir other_dir;
+  struct Case {
+    const char* name;
+    Store store;
+    std::string base_path;
+  };
+  const Case cases[] = {
+      {"another store directory", Store{other_dir.path()}, ""},
+      {"another service", store, "b/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir.path() / "guest.json");
+    std::filesystem::remove(other_dir.path() / "guest.json");
+    server.script("/auth/register", {{200, OK_BODY, "application/json", {}, slow}});
+    server.script("/" + c.base_path + "auth/register",
+                  {{200,
+                    c.base_path.empty() ? OK_BODY : R"({"device_id":"dev-b","vpn_uuid":"uuid-b"})",
+                    "application/json",
+                    {},
+                    slow}});
+    const auto before = server.requests().size();
+
+    std::promise<CallOutcome> p1, p2;
+    auto f1 = start_task(rt, call_on(&rt.context(), config, store, FAST), p1);
+    ASSERT_TRUE(wait_until([&] { return server.requests().size() > before; }));
+    AppConfig second_config = config;
+    second_config.api_base_url = server.url(c.base_path);
+    auto f2 = start_task(rt, call_on(&rt.context(), second_config, c.store, FAST), p2);
+    // The second registration is sent while the first one is still waiting for its answer.
+    EXPECT_TRUE(wait_until([&] { return server.requests().size() > before + 1; }, slow / 2));
+    ASSERT_EQ(f1.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(f2.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+    EXPECT_EQ(describe(f1.get().result), "ok uuid-new");
+    EXPECT_EQ(describe(f2.get().result), c.base_path.empty() ? "ok uuid-new" : "ok uuid-b");
+    EXPECT_EQ(server.requests().size(), before + 2);
+    if (c.base_path.empty()) {
+      EXPECT_EQ(c.store.load_guest(), (GuestCreds{"dev-new", "uuid-new"}));
+    }
+  }
 }
 
 }  // namespace

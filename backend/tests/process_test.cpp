@@ -1,5 +1,6 @@
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -210,22 +211,84 @@ TEST(ChildProcess, DiesWhenItsParentIsKilled) {
   if (running(grandchild)) ::kill(grandchild, SIGKILL);
 }
 
-TEST(KillByImageNames, MatchesTheFullExecutableNameOnly) {
+// Starts `program 30` with the given real and effective user ids, without a death signal tie, so
+// the test can see whether a kill reached it. Root only.
+pid_t start_as_user(const std::filesystem::path& program, uid_t real, uid_t effective) {
+  const std::string path = program.string();
+  char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("30"), nullptr};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setresuid(real, effective, effective) != 0) ::_exit(126);
+    ::execv(argv[0], argv);
+    ::_exit(127);
+  }
+  return pid;
+}
+
+bool runs(pid_t pid, const std::filesystem::path& program) {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == program;
+}
+
+TEST(KillProcessesRunning, OnlyThisUsersProcessesOfTheGivenExecutables) {
   asio::io_context io;
   TempDir dir;
-  // Longer than the 15 characters the kernel keeps as the command name.
-  const auto target = dir.path() / "tovu-image-name-target-0123456789";
-  const auto bystander = dir.path() / "tovu-image-name-target-01234";
-  std::filesystem::copy_file("/bin/sleep", target);
-  std::filesystem::copy_file("/bin/sleep", bystander);
-  auto victim = ChildProcess::start(io.get_executor(), {target, {"30"}, "/"});
-  auto other = ChildProcess::start(io.get_executor(), {bystander, {"30"}, "/"});
-  ASSERT_TRUE(victim.has_value() && other.has_value());
+  const auto target = dir.path() / "core";
+  const auto same_name_elsewhere = dir.path() / "elsewhere" / "core";
+  const auto replaced = dir.path() / "replaced-core";
+  std::filesystem::create_directories(same_name_elsewhere.parent_path());
+  for (const auto& p : {target, same_name_elsewhere, replaced})
+    std::filesystem::copy_file("/bin/sleep", p);
+  // Traverse permission for the other user's copy.
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all |
+                                               std::filesystem::perms::others_exec |
+                                               std::filesystem::perms::group_exec);
 
-  const std::string_view names[] = {"tovu-image-name-target-0123456789", "no-such-image"};
-  kill_by_image_names(names);
+  auto victim = ChildProcess::start(io.get_executor(), {target, {"30"}, "/"});
+  auto bystander = ChildProcess::start(io.get_executor(), {same_name_elsewhere, {"30"}, "/"});
+  auto system_copy = ChildProcess::start(io.get_executor(), {"/bin/sleep", {"30"}, "/"});
+  auto outdated = ChildProcess::start(io.get_executor(), {replaced, {"30"}, "/"});
+  ASSERT_TRUE(victim && bystander && system_copy && outdated);
+  // An update replaced the file under a running process: it still ran from that path.
+  std::filesystem::remove(replaced);
+  std::filesystem::copy_file("/bin/sleep", replaced);
+
+  std::vector<pid_t> other_users;  // same executable, another real user: left alone
+  if (::geteuid() == 0) {
+    other_users.push_back(start_as_user(target, 65534, 65534));
+    other_users.push_back(start_as_user(target, 65534, 0));  // the real user is what counts
+    for (pid_t pid : other_users) {
+      const auto end = std::chrono::steady_clock::now() + 5s;
+      while (!runs(pid, target) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(runs(pid, target)) << "the other user's copy did not start";
+    }
+  }
+
+  const std::filesystem::path executables[] = {dir.path() / "." / "core", replaced, dir.path() / "absent"};
+  kill_processes_running(executables);
+
   EXPECT_EQ(run(io, victim->wait()), std::nullopt) << "killed by a signal";
-  EXPECT_TRUE(running(other->pid()));
+  EXPECT_EQ(run(io, outdated->wait()), std::nullopt) << "killed by a signal";
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(running(bystander->pid())) << "same name, another path";
+  EXPECT_TRUE(running(system_copy->pid())) << "same program, another path";
+  for (pid_t pid : other_users) {
+    EXPECT_TRUE(running(pid)) << "another user's process";
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+
+  // A path that does not exist matches nothing, not even a process whose file was there.
+  const auto removed = dir.path() / "removed-core";
+  std::filesystem::copy_file("/bin/sleep", removed);
+  auto orphan = ChildProcess::start(io.get_executor(), {removed, {"30"}, "/"});
+  ASSERT_TRUE(orphan);
+  std::filesystem::remove(removed);
+  const std::filesystem::path gone[] = {removed};
+  kill_processes_running(gone);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(running(orphan->pid()));
 }
 
 }  // namespace

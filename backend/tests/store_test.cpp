@@ -7,7 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "platform/platform.hpp"
 #include "store.hpp"
 
 using namespace tovu;
@@ -151,4 +155,144 @@ TEST(StoreCreate, UsesXdgDataHomeAndIsOwnerOnly) {
   else
     ::unsetenv("XDG_DATA_HOME");
   fs::remove_all(base);
+}
+
+namespace {
+
+// Sets (or with nullptr removes) an environment variable for the life of the object.
+class EnvOverride {
+public:
+  EnvOverride(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~EnvOverride() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  EnvOverride(const EnvOverride&) = delete;
+  EnvOverride& operator=(const EnvOverride&) = delete;
+
+private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+fs::path fresh_dir(const std::string& label) {
+  auto p = fs::temp_directory_path() / ("tovu-private-" + std::to_string(::getpid()) + "-" + label);
+  fs::remove_all(p);
+  fs::create_directories(p);
+  return p;
+}
+
+}  // namespace
+
+TEST(PrivateDir, CreatedOwnerOnlyOrAnExistingOneAcceptedOnlyWhenNobodyElseCanReachIt) {
+  const fs::path base = fresh_dir("cases");
+  enum class Kind { Missing, Directory, Link, File };
+  struct Case {
+    const char* name;
+    Kind kind;
+    mode_t mode;  // of the directory, or of the link's target
+    uid_t owner;  // of the directory
+    bool accepted;
+  };
+  const uid_t me = ::geteuid();
+  std::vector<Case> cases = {
+      {"missing: created", Kind::Missing, 0, me, true},
+      {"ours, 0700", Kind::Directory, 0700, me, true},
+      {"ours, 0777", Kind::Directory, 0777, me, false},
+      {"ours, 0750", Kind::Directory, 0750, me, false},
+      {"ours, 0701", Kind::Directory, 0701, me, false},
+      {"a link to a private directory of ours", Kind::Link, 0700, me, false},
+      {"a regular file", Kind::File, 0600, me, false},
+  };
+  // Only root can give a directory away.
+  if (me == 0) cases.push_back({"another user's, 0700", Kind::Directory, 0700, 65534, false});
+
+  // A restrictive umask must not leave the new directory unusable to its owner.
+  const mode_t old_mask = ::umask(0277);
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = base / ("d" + std::to_string(i++));
+    if (c.kind == Kind::Directory) {
+      fs::create_directory(dir);
+      ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+      ASSERT_EQ(::chown(dir.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    } else if (c.kind == Kind::Link) {
+      const fs::path target = dir.string() + "-target";
+      fs::create_directory(target);
+      ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+      fs::create_directory_symlink(target, dir);
+    } else if (c.kind == Kind::File) {
+      std::ofstream(dir) << "x";
+    }
+    struct stat before {};
+    const bool existed = ::lstat(dir.c_str(), &before) == 0;
+
+    auto made = platform::make_private_dir(dir);
+
+    EXPECT_EQ(made.has_value(), c.accepted) << (made ? "" : made.error());
+    if (c.accepted) {
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir)));
+      EXPECT_EQ(mode_of(dir), 0700u);
+    } else {
+      EXPECT_FALSE(made.error().empty());
+      struct stat after {};
+      ASSERT_EQ(::lstat(dir.c_str(), &after), 0);
+      EXPECT_TRUE(existed);
+      EXPECT_EQ(after.st_mode, before.st_mode) << "a refused path is left as it was";
+    }
+  }
+  ::umask(old_mask);
+  fs::remove_all(base);
+}
+
+// With neither XDG_DATA_HOME nor HOME the store lives in a private directory of the temporary
+// directory; a planted one is refused and the store then reads nothing and writes nothing.
+TEST(StoreCreate, FallbackIsPrivateToTheUser) {
+  const fs::path tmp = fresh_dir("tmp");
+  EnvOverride xdg("XDG_DATA_HOME", nullptr);
+  EnvOverride home("HOME", nullptr);
+  EnvOverride tmpdir("TMPDIR", tmp.c_str());
+  const fs::path expected = tmp / ("TovuVPN-" + std::to_string(::geteuid()));
+
+  Store s = Store::create();
+  EXPECT_EQ(s.dir, expected);
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(expected)));
+  EXPECT_EQ(mode_of(expected), 0700u);
+  ASSERT_TRUE(s.save_guest({"dev-1", "uuid-1"}).has_value());
+  EXPECT_EQ(Store::create().load_guest(), (GuestCreds{"dev-1", "uuid-1"})) << "the same directory again";
+
+  // Someone made it reachable: whatever lies there is not ours to trust.
+  ::chmod(expected.c_str(), 0777);
+  const std::string planted = R"({"device_id":"theirs","vpn_uuid":"theirs"})";
+  std::ofstream(expected / "guest.json", std::ios::trunc) << planted;
+  Store refused = Store::create();
+  EXPECT_EQ(refused.load_guest(), std::nullopt);
+  EXPECT_EQ(refused.load_servers_cache(), std::nullopt);
+  auto saved = refused.save_guest({"dev-2", "uuid-2"});
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_FALSE(saved.error().empty());
+  EXPECT_FALSE(refused.save_servers_cache({}).has_value());
+  std::ifstream in(expected / "guest.json", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), planted);
+  EXPECT_EQ(mode_of(expected), 0777u);
+
+  // A link in its place is refused too.
+  fs::remove_all(expected);
+  fs::create_directory(tmp / "elsewhere");
+  ::chmod((tmp / "elsewhere").c_str(), 0700);
+  fs::create_directory_symlink(tmp / "elsewhere", expected);
+  Store linked = Store::create();
+  EXPECT_FALSE(linked.save_guest({"dev-3", "uuid-3"}).has_value());
+  EXPECT_FALSE(fs::exists(tmp / "elsewhere" / "guest.json"));
+
+  fs::remove_all(tmp);
 }

@@ -171,6 +171,7 @@ protected:
     ::setenv("TOVU_STANDIN_RECORD", record_.c_str(), 1);
     tunnel_.core_dir = exe_dir_.path();
     tunnel_.proxy_port = free_loopback_port();
+    tunnel_.registration = RegistrationTimings{std::chrono::milliseconds(5000), std::chrono::milliseconds(20)};
 
     config_.api_base_url = api_.url();
     config_.servers_timeout_secs = 5;

@@ -17,6 +17,18 @@ std::optional<std::filesystem::path> user_data_dir(const std::string& app_id);
 
 std::filesystem::path temp_dir();
 
+// Makes sure `dir` is a directory that only this user can reach: creates it owner-only when it is
+// missing; an existing one must be a real directory (not a link) of ours with no rights for group
+// or others, since anyone else who can reach it could swap its files. The error says why not.
+std::expected<void, std::string> make_private_dir(const std::filesystem::path& dir);
+
+// `name` followed by "-" and the user's id, in the temporary-files directory, made private as
+// above. Many users share that directory, so the name alone would be anyone's to take.
+std::expected<std::filesystem::path, std::string> private_temp_dir(const std::string& name);
+
+// A path below which nothing can be read or created, for a store left without a directory.
+std::filesystem::path unusable_dir();
+
 // Hands `url` to the desktop's default handler without waiting for it. The error is the
 // system's own text.
 std::expected<void, std::string> open_url(const std::string& url);

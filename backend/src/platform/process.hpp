@@ -89,8 +89,9 @@ private:
   std::optional<asio::posix::stream_descriptor> stderr_;
 };
 
-// Sends SIGKILL to every process (other than this one) whose executable's file name is one of
-// `names`. Failures are ignored.
-void kill_by_image_names(std::span<const std::string_view> names);
+// Sends SIGKILL to every process of this user (other than this one) that runs one of
+// `executables`, compared as canonical paths; a path that does not exist matches nothing. Other
+// users' processes and other copies of the same program are left alone. Failures are ignored.
+void kill_processes_running(std::span<const std::filesystem::path> executables);
 
 }  // namespace tovu::platform

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
@@ -42,6 +43,32 @@ fs::path temp_dir() {
   std::error_code ec;
   auto p = fs::temp_directory_path(ec);
   return ec ? fs::path("/tmp") : p;
+}
+
+std::expected<void, std::string> make_private_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    // Ours and new: set the exact mode, whatever the umask took away.
+    if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    return {};
+  }
+  if (errno != EEXIST) return std::unexpected(std::string(std::strerror(errno)));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(dir.string() + " is not a directory");
+  if (st.st_uid != ::geteuid()) return std::unexpected(dir.string() + " belongs to another user");
+  if ((st.st_mode & 077) != 0) return std::unexpected(dir.string() + " is open to other users");
+  return {};
+}
+
+std::expected<fs::path, std::string> private_temp_dir(const std::string& name) {
+  fs::path dir = temp_dir() / (name + "-" + std::to_string(::geteuid()));
+  if (auto made = make_private_dir(dir); !made) return std::unexpected(made.error());
+  return dir;
+}
+
+fs::path unusable_dir() {
+  // Below a device file every open and create fails with ENOTDIR, for root as well.
+  return "/dev/null/TovuVPN";
 }
 
 std::expected<void, std::string> open_url(const std::string& url) {

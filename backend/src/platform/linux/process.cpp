@@ -11,6 +11,9 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -328,31 +331,46 @@ bool ChildProcess::kill() {
 
 namespace {
 
-std::string base_name(std::string_view path) {
-  auto slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+// The real user id from /proc/<pid>/status ("Uid:" real, effective, saved, filesystem).
+std::optional<uid_t> real_uid(const std::filesystem::path& proc_dir) {
+  std::ifstream status(proc_dir / "status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("Uid:")) continue;
+    std::istringstream fields(line.substr(4));
+    unsigned long uid = 0;
+    if (fields >> uid) return static_cast<uid_t>(uid);
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
-// The executable's file name; `comm` would be cut to 15 characters, so it is not used.
-std::optional<std::string> image_name(const std::filesystem::path& proc_dir) {
+// What /proc/<pid>/exe points at. A file replaced since the process started (an update) shows as
+// "<path> (deleted)"; that process still runs the program once found at <path>.
+std::vector<std::string> running_executable(const std::filesystem::path& proc_dir) {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink(proc_dir / "exe", ec);
-  if (!ec) {
-    std::string text = exe.string();
-    constexpr std::string_view deleted = " (deleted)";
-    if (text.ends_with(deleted)) text.resize(text.size() - deleted.size());
-    return base_name(text);
-  }
-  std::ifstream cmdline(proc_dir / "cmdline", std::ios::binary);
-  std::string argv0;
-  if (cmdline && std::getline(cmdline, argv0, '\0') && !argv0.empty()) return base_name(argv0);
-  return std::nullopt;
+  if (ec) return {};
+  std::vector<std::string> forms{exe.string()};
+  constexpr std::string_view deleted = " (deleted)";
+  if (forms.front().ends_with(deleted))
+    forms.push_back(forms.front().substr(0, forms.front().size() - deleted.size()));
+  return forms;
 }
 
 }  // namespace
 
-void kill_by_image_names(std::span<const std::string_view> names) {
+void kill_processes_running(std::span<const std::filesystem::path> executables) {
+  std::vector<std::string> wanted;
+  for (const auto& path : executables) {
+    std::error_code ec;
+    auto canonical = std::filesystem::canonical(path, ec);
+    if (!ec) wanted.push_back(canonical.string());
+  }
+  if (wanted.empty()) return;
+
   const pid_t self = ::getpid();
+  const uid_t me = ::getuid();
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator("/proc", ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
@@ -365,9 +383,14 @@ void kill_by_image_names(std::span<const std::string_view> names) {
     // Holding a pidfd while looking keeps a recycled pid from being hit.
     int pidfd = open_pidfd(pid);
     if (pidfd < 0) continue;
-    auto name = image_name(it->path());
-    if (name && std::find(names.begin(), names.end(), *name) != names.end()) {
-      send_kill(pidfd);
+    // Another user's process is never ours to end, even one running the same file.
+    if (real_uid(it->path()) == me) {
+      for (const auto& form : running_executable(it->path())) {
+        if (std::find(wanted.begin(), wanted.end(), form) != wanted.end()) {
+          send_kill(pidfd);
+          break;
+        }
+      }
     }
     ::close(pidfd);
   }
