@@ -34,9 +34,10 @@ void Backend::finish_setup() {
 void Backend::handle(std::string_view message, Reply reply) {
   auto call = decode_call(message);
   if (!call) return reply(Json(nullptr), std::unexpected(Json(std::move(call.error()))));
-  dispatch(*app_, call->command, call->args, [reply = std::move(reply), id = std::move(call->id)](Outcome outcome) {
-    reply(id, std::move(outcome));
-  });
+  dispatch(*app_, call->command, call->args,
+           [reply = std::move(reply), id = std::move(call->id)](Outcome outcome) {
+             reply(id, std::move(outcome));
+           });
 }
 
 void Backend::exit_cleanup() {

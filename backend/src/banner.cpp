@@ -13,7 +13,9 @@ namespace {
 constexpr std::chrono::seconds AD_TIMEOUT{5};
 constexpr std::string_view DEFAULT_IMAGE_TYPE = "image/png";
 
-AdBanner ad_banner(std::string image, std::string link) { return AdBanner{std::move(image), std::move(link)}; }
+AdBanner ad_banner(std::string image, std::string link) {
+  return AdBanner{std::move(image), std::move(link)};
+}
 
 bool ok_status(long status) { return status >= 200 && status <= 299; }
 

@@ -185,7 +185,8 @@ void dispatch(App& app, const std::string& command, const Json& args, Settle set
   }
   if (!entry) return settle(reject(fmt::format("Command {} not found", command)));
   if (entry->argument) {
-    if (auto wrong = check_argument(command, args, *entry->argument)) return settle(reject(std::move(*wrong)));
+    if (auto wrong = check_argument(command, args, *entry->argument))
+      return settle(reject(std::move(*wrong)));
   }
   if (entry->lane == Lane::Inline) {
     Outcome outcome;

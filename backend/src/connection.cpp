@@ -109,7 +109,9 @@ Task<ConnectResult> Connection::connect(std::string server_id) {
   // The slow write happens off the strand into a file of this attempt's own; only the rename to
   // run.json below, under the generation check and right before the start, makes it the document
   // a core reads. So a superseded attempt can never hand its server to a newer attempt's core.
-  auto stage = [doc = std::move(*document), dir = store_.dir, attempt] { return stage_core_config(doc, dir, attempt); };
+  auto stage = [doc = std::move(*document), dir = store_.dir, attempt] {
+    return stage_core_config(doc, dir, attempt);
+  };
   auto staged = co_await run_blocking(std::move(stage));
   if (!staged) {
     fail(attempt, FailureReason::CoreError, staged.error());
@@ -195,7 +197,8 @@ void Connection::core_exited(std::uint64_t attempt) {
 
 void Connection::core_healthy(std::uint64_t attempt, const Server& server) {
   if (!attempt_alive(attempt)) return;
-  if (state_.kind != ConnectionState::Kind::Connecting && state_.kind != ConnectionState::Kind::Connected) return;
+  if (state_.kind != ConnectionState::Kind::Connecting && state_.kind != ConnectionState::Kind::Connected)
+    return;
   transition(attempt, ConnectionState::connected(server));
 }
 

@@ -38,7 +38,8 @@ using ConnectResult = std::expected<void, std::string>;
 
 class Connection final : private CoreObserver {
 public:
-  Connection(Runtime& runtime, Host& host, const AppConfig& config, const Store& store, TunnelSettings settings);
+  Connection(Runtime& runtime, Host& host, const AppConfig& config, const Store& store,
+             TunnelSettings settings);
   ~Connection() override;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

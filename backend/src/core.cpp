@@ -26,7 +26,8 @@ std::vector<std::filesystem::path> core_candidates(const std::filesystem::path& 
   return candidates;
 }
 
-std::expected<std::filesystem::path, std::string> find_core_executable(const std::filesystem::path& core_dir) {
+std::expected<std::filesystem::path, std::string> find_core_executable(
+    const std::filesystem::path& core_dir) {
   const auto candidates = core_candidates(core_dir);
   for (const auto& candidate : candidates) {
     std::error_code ec;
@@ -70,7 +71,8 @@ std::shared_ptr<LiveCores::Slot> LiveCores::take(asio::any_io_executor ex) {
 
 std::size_t LiveCores::alive() const {
   std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(std::count_if(slots_.begin(), slots_.end(), [](const auto& s) { return !s.expired(); }));
+  return static_cast<std::size_t>(
+      std::count_if(slots_.begin(), slots_.end(), [](const auto& s) { return !s.expired(); }));
 }
 
 std::size_t LiveCores::most_alive() const {
@@ -153,8 +155,8 @@ Task<void> watch_core_exit(CoreObserver& observer, platform::ChildProcess child,
   observer.core_log("[sing-box 종료(요청)]");
 }
 
-Task<void> probe_tunnel_health(CoreObserver& observer, Server server, std::uint64_t attempt, std::uint16_t port,
-                               HealthTimings timings) {
+Task<void> probe_tunnel_health(CoreObserver& observer, Server server, std::uint64_t attempt,
+                               std::uint16_t port, HealthTimings timings) {
   http::ClientOptions options;
   options.timeout = timings.request_timeout;
   options.proxy = "http://127.0.0.1:" + std::to_string(port);
@@ -195,7 +197,8 @@ Task<void> probe_tunnel_health(CoreObserver& observer, Server server, std::uint6
 
 std::expected<CoreStop, std::string> spawn_core(asio::any_io_executor ex, CoreObserver& observer,
                                                 LiveCores& live, const CoreSettings& settings,
-                                                std::string run_json_path, std::uint64_t attempt, Server server) {
+                                                std::string run_json_path, std::uint64_t attempt,
+                                                Server server) {
   if (settings.core_dir.empty()) return std::unexpected("현재 실행파일 경로를 확인할 수 없음");
   auto exe = find_core_executable(settings.core_dir);
   if (!exe) return std::unexpected(exe.error());
@@ -214,7 +217,8 @@ std::expected<CoreStop, std::string> spawn_core(asio::any_io_executor ex, CoreOb
   if (auto err = child->take_stderr()) spawn_on(ex, pump_core_output(observer, std::move(*err), attempt));
   auto [stop, receiver] = make_core_stop(ex);
   spawn_on(ex, watch_core_exit(observer, std::move(*child), std::move(receiver), attempt, std::move(slot)));
-  spawn_on(ex, probe_tunnel_health(observer, std::move(server), attempt, settings.proxy_port, settings.health));
+  spawn_on(ex,
+           probe_tunnel_health(observer, std::move(server), attempt, settings.proxy_port, settings.health));
   return std::move(stop);
 }
 

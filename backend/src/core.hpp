@@ -78,7 +78,7 @@ private:
 };
 
 struct CoreSettings {
-  std::filesystem::path core_dir;          // where the candidates are looked for
+  std::filesystem::path core_dir;  // where the candidates are looked for
   std::uint16_t proxy_port = HEALTH_INBOUND_PORT;
   HealthTimings health;
 };
@@ -87,6 +87,7 @@ struct CoreSettings {
 // on `ex`, and returns the sending end of its stop signal. Does not wait for the core to be ready.
 std::expected<CoreStop, std::string> spawn_core(asio::any_io_executor ex, CoreObserver& observer,
                                                 LiveCores& live, const CoreSettings& settings,
-                                                std::string run_json_path, std::uint64_t attempt, Server server);
+                                                std::string run_json_path, std::uint64_t attempt,
+                                                Server server);
 
 }  // namespace tovu

@@ -45,10 +45,7 @@ std::expected<nlohmann::json, CoreConfigError> build_core_config(const Server& s
        {"strict_route", false},
        {"tag", "tun-in"},
        {"type", "tun"}},
-      {{"listen", "127.0.0.1"},
-       {"listen_port", proxy_port},
-       {"tag", "health-in"},
-       {"type", "mixed"}},
+      {{"listen", "127.0.0.1"}, {"listen_port", proxy_port}, {"tag", "health-in"}, {"type", "mixed"}},
   });
   doc["outbounds"] = nlohmann::json::array({
       {{"flow", c.flow},

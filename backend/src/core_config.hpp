@@ -23,9 +23,8 @@ std::string_view to_string(CoreConfigError error);
 
 // The document (nlohmann::json keeps members sorted by name), or MissingCredentials when the
 // server has no credentials or a blank uuid. `proxy_port` is the local proxy inbound's port.
-std::expected<nlohmann::json, CoreConfigError> build_core_config(const Server& server,
-                                                                 const std::string& log_level,
-                                                                 std::uint16_t proxy_port = HEALTH_INBOUND_PORT);
+std::expected<nlohmann::json, CoreConfigError> build_core_config(
+    const Server& server, const std::string& log_level, std::uint16_t proxy_port = HEALTH_INBOUND_PORT);
 
 // Writes the document as <store_dir>/run.json, whole and owner-only (it carries the guest's
 // identity). The full path, or the system's error text.

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "store.hpp"
 #include "config.hpp"
 #include "records.hpp"
 #include "runtime.hpp"
+#include "store.hpp"
 
 namespace tovu {
 

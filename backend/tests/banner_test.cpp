@@ -148,8 +148,7 @@ TEST_F(GetAdTest, CommandUsesTheConfiguredAddressAndNeverRejects) {
   server.script("/ads/desktop.json", {{200, doc_with_image("L"), "application/json"}});
   server.script("/banner.png", {{200, "abc", "image/jpeg"}});
 
-  EXPECT_EQ(show(call_command(app, "get_ad")),
-            show(Outcome(banner("data:image/jpeg;base64,YWJj", "L"))));
+  EXPECT_EQ(show(call_command(app, "get_ad")), show(Outcome(banner("data:image/jpeg;base64,YWJj", "L"))));
 
   server.script("/ads/desktop.json", {{500, ""}});
   EXPECT_EQ(show(call_command(app, "get_ad")), show(Outcome(banner("", ""))));

@@ -13,7 +13,8 @@
 namespace tovu::testing {
 
 // Settles the returned future exactly once, from whichever thread the command ends on.
-inline std::future<Outcome> start_command(App& app, const std::string& command, const Json& args = Json::object()) {
+inline std::future<Outcome> start_command(App& app, const std::string& command,
+                                          const Json& args = Json::object()) {
   auto done = std::make_shared<std::promise<Outcome>>();
   auto result = done->get_future();
   dispatch(app, command, args, [done](Outcome o) { done->set_value(std::move(o)); });

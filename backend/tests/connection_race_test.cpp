@@ -87,13 +87,12 @@ TEST_F(Tunnel, SwitchingServersWhileConnectedReachesConnectedAgain) {
   EXPECT_EQ(app_->connection.live_cores().most_alive(), 1u);
 }
 
-
 // Processes running the core at `exe` right now, zombies excluded.
 std::size_t cores_running(const std::filesystem::path& exe) {
   std::size_t n = 0;
   std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
+  for (auto it = std::filesystem::directory_iterator("/proc", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code link_ec;
@@ -205,7 +204,8 @@ TEST_F(Tunnel, NewStartWaitsForThePreviousCoreToBeGone) {
   QuietObserver observer;
   LiveCores live;
   CoreSettings settings{exe_dir_.path(), free_loopback_port(), quick_health()};
-  auto stop = spawn_core(runtime_->executor(), observer, live, settings, "unused.json", 1, listed_server("a"));
+  auto stop =
+      spawn_core(runtime_->executor(), observer, live, settings, "unused.json", 1, listed_server("a"));
   ASSERT_TRUE(stop.has_value()) << stop.error();
   EXPECT_EQ(live.alive(), 1u);
 

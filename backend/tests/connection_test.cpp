@@ -43,7 +43,8 @@ TEST_F(Tunnel, ConnectReachesConnectedAndDisconnectStopsTheCore) {
 
   // The public-address test knows the tunnel is up.
   api_.script("/ip", {{200, R"({"ip": "198.51.100.9"})", "application/json"}});
-  EXPECT_EQ(call_command(*app_, "connection_test").value(), Json({{"ip", "198.51.100.9"}, {"via_vpn", true}}));
+  EXPECT_EQ(call_command(*app_, "connection_test").value(),
+            Json({{"ip", "198.51.100.9"}, {"via_vpn", true}}));
 
   answer = disconnect();
   ASSERT_TRUE(answer.has_value());

@@ -152,7 +152,6 @@ TEST_F(Headless, EndOfInputRunsTheExitCleanUp) {
   EXPECT_TRUE(gone_within(core, 2s));
 }
 
-
 // Quitting ends this installation's cores, one left by an earlier crashed run included, and
 // nothing else: a program of the same name elsewhere lives on.
 TEST_F(Headless, ExitEndsOnlyThisInstallationsCores) {

@@ -77,7 +77,8 @@ public:
   }
 
   // Waits until `pred` holds for the events so far.
-  bool wait_until(const std::function<bool(const std::vector<Event>&)>& pred, std::chrono::milliseconds limit = 15s) {
+  bool wait_until(const std::function<bool(const std::vector<Event>&)>& pred,
+                  std::chrono::milliseconds limit = 15s) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return pred(events_); });
   }
@@ -92,8 +93,9 @@ public:
   bool wait_state(const std::string& state, std::chrono::milliseconds limit = 15s) {
     return wait_until(
         [&](const auto& evs) {
-          return std::any_of(evs.begin(), evs.end(),
-                             [&](const auto& e) { return e.name == "vpn://state" && e.payload["state"] == state; });
+          return std::any_of(evs.begin(), evs.end(), [&](const auto& e) {
+            return e.name == "vpn://state" && e.payload["state"] == state;
+          });
         },
         limit);
   }
@@ -142,7 +144,8 @@ inline Server listed_server(const std::string& id, const std::string& host = "19
   s.port = 443;
   s.load_percent = 30;
   s.country_code = "JP";
-  s.credentials = VlessCredentials{"uuid-from-the-list", "xtls-rprx-vision", "www.example.com", "PUBKEY", "", "chrome"};
+  s.credentials =
+      VlessCredentials{"uuid-from-the-list", "xtls-rprx-vision", "www.example.com", "PUBKEY", "", "chrome"};
   return s;
 }
 
@@ -156,7 +159,8 @@ struct Started {
 
 // Short probe timings, for tests where the probe has to fail.
 inline HealthTimings quick_health() {
-  return HealthTimings{std::chrono::milliseconds(50), std::chrono::milliseconds(300), std::chrono::milliseconds(50)};
+  return HealthTimings{std::chrono::milliseconds(50), std::chrono::milliseconds(300),
+                       std::chrono::milliseconds(50)};
 }
 
 class Tunnel : public ::testing::Test {
@@ -171,7 +175,8 @@ protected:
     ::setenv("TOVU_STANDIN_RECORD", record_.c_str(), 1);
     tunnel_.core_dir = exe_dir_.path();
     tunnel_.proxy_port = free_loopback_port();
-    tunnel_.registration = RegistrationTimings{std::chrono::milliseconds(5000), std::chrono::milliseconds(20)};
+    tunnel_.registration =
+        RegistrationTimings{std::chrono::milliseconds(5000), std::chrono::milliseconds(20)};
 
     config_.api_base_url = api_.url();
     config_.servers_timeout_secs = 5;
@@ -192,7 +197,9 @@ protected:
     ::unsetenv("TOVU_STANDIN_MODE");
   }
 
-  void install_core(const std::string& name = "sing-box") { std::filesystem::copy_file(STANDIN, exe_dir_.path() / name); }
+  void install_core(const std::string& name = "sing-box") {
+    std::filesystem::copy_file(STANDIN, exe_dir_.path() / name);
+  }
   void store_guest() { ASSERT_TRUE(Store{store_dir_.path()}.save_guest(GuestCreds{"device-1", GUEST_UUID})); }
 
   // A fresh client whose server list is `list`, set the way list_servers sets it.
@@ -225,7 +232,8 @@ protected:
     std::string line;
     while (std::getline(in, line)) {
       auto j = nlohmann::json::parse(line);
-      out.push_back({j["argv"].get<std::vector<std::string>>(), j["cwd"], j["pid"], j.value("server", Json())});
+      out.push_back(
+          {j["argv"].get<std::vector<std::string>>(), j["cwd"], j["pid"], j.value("server", Json())});
     }
     return out;
   }

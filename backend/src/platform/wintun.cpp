@@ -5,7 +5,8 @@
 
 namespace tovu::platform {
 
-void ensure_wintun(const std::filesystem::path& exe_dir, const std::optional<std::filesystem::path>& resource_dir) {
+void ensure_wintun(const std::filesystem::path& exe_dir,
+                   const std::optional<std::filesystem::path>& resource_dir) {
   std::error_code ec;
   const auto target = exe_dir / "wintun.dll";
   if (std::filesystem::exists(target, ec)) return;

@@ -9,6 +9,7 @@ namespace tovu::platform {
 
 // Makes sure wintun.dll lies beside the executable in `exe_dir`, copying it from the resource
 // directory or the "binaries" folder. Every failure is ignored.
-void ensure_wintun(const std::filesystem::path& exe_dir, const std::optional<std::filesystem::path>& resource_dir);
+void ensure_wintun(const std::filesystem::path& exe_dir,
+                   const std::optional<std::filesystem::path>& resource_dir);
 
 }  // namespace tovu::platform

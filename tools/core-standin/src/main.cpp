@@ -179,8 +179,9 @@ void record_start(int argc, char** argv) {
     std::ifstream in(argv[i + 1], std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), {});
     json doc = json::parse(text, nullptr, false);
-    if (doc.is_object() && doc.contains("outbounds") && doc["outbounds"].is_array() && !doc["outbounds"].empty() &&
-        doc["outbounds"][0].is_object() && doc["outbounds"][0].contains("server")) {
+    if (doc.is_object() && doc.contains("outbounds") && doc["outbounds"].is_array() &&
+        !doc["outbounds"].empty() && doc["outbounds"][0].is_object() &&
+        doc["outbounds"][0].contains("server")) {
       rec["server"] = doc["outbounds"][0]["server"];
     }
   }
