@@ -7,6 +7,8 @@
 #include "auth.hpp"
 #include "fake_server.hpp"
 #include "json_text.hpp"
+#include "recording_host.hpp"
+#include "temp_dir.hpp"
 
 using namespace tovu;
 using namespace tovu::testing;

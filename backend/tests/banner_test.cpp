@@ -2,6 +2,8 @@
 
 #include "banner.hpp"
 #include "fake_server.hpp"
+#include "recording_host.hpp"
+#include "temp_dir.hpp"
 
 using namespace tovu;
 using namespace tovu::testing;

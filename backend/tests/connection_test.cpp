@@ -30,6 +30,7 @@
 #include "fake_server.hpp"
 #include "json_text.hpp"
 #include "process_watch.hpp"
+#include "temp_dir.hpp"
 
 namespace tovu {
 namespace {

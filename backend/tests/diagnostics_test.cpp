@@ -2,6 +2,8 @@
 
 #include "diagnostics.hpp"
 #include "fake_server.hpp"
+#include "recording_host.hpp"
+#include "temp_dir.hpp"
 #include "utf8_text.hpp"
 
 using namespace tovu;
