@@ -11,6 +11,8 @@
 #include "command_call.hpp"
 #include "fake_server.hpp"
 #include "json_text.hpp"
+#include "recording_host.hpp"
+#include "temp_dir.hpp"
 
 using namespace tovu;
 using namespace tovu::testing;

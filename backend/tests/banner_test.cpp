@@ -3,6 +3,8 @@
 #include "banner.hpp"
 #include "command_call.hpp"
 #include "fake_server.hpp"
+#include "recording_host.hpp"
+#include "temp_dir.hpp"
 
 using namespace tovu;
 using namespace tovu::testing;

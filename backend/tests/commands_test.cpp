@@ -5,7 +5,9 @@
 #include <mutex>
 #include <vector>
 
+#include "command_call.hpp"
 #include "commands.hpp"
+#include "temp_dir.hpp"
 
 using namespace tovu;
 
@@ -37,16 +39,13 @@ AppConfig test_config() {
 }
 
 struct Fixture {
+  tovu::testing::TempDir dir;
   Runtime runtime{2};
   NoTrayHost host;
-  App app{runtime, host, Store{std::filesystem::temp_directory_path() / "tovu-commands-test"}, test_config()};
+  App app{runtime, host, Store{dir.path()}, test_config()};
 
   Outcome call(const std::string& cmd, const Json& args = Json::object()) {
-    std::promise<Outcome> done;
-    auto result = done.get_future();
-    dispatch(app, cmd, args, [&done](Outcome o) { done.set_value(std::move(o)); });
-    EXPECT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready) << cmd;
-    return result.get();
+    return tovu::testing::call_command(app, cmd, args, std::chrono::seconds(20));
   }
 };
 
@@ -89,4 +88,35 @@ TEST(Commands, SynchronousBodies) {
 
   EXPECT_EQ(f.call("set_tray_connected", {{"connected", true}}).value(), Json(nullptr));
   EXPECT_EQ(f.host.tray_calls, std::vector<bool>{true});
+}
+
+// The one reading of a message every host uses.
+TEST(Commands, DecodeCallIsStrict) {
+  auto ok = decode_call(R"({"id": 7, "cmd": "connect", "args": {"serverId": "a"}})");
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_EQ(ok->id, Json(7));
+  EXPECT_EQ(ok->command, "connect");
+  EXPECT_EQ(ok->args, Json({{"serverId", "a"}}));
+  auto bare = decode_call(R"({"cmd": "get_state"})");
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_EQ(bare->id, Json(nullptr));
+  EXPECT_EQ(bare->args, Json::object());
+
+  const struct {
+    const char* text;
+    const char* starts_with;
+  } refused[] = {
+      {R"({"cmd": "get_state", "cmd": "connect"})", "invalid JSON: "},
+      {R"({"cmd": "get_state"} trailing)", "invalid JSON: "},
+      {"\xEF\xBB\xBF{\"cmd\": \"get_state\"}", "invalid JSON: "},
+      {R"(["get_state"])", "expected an object with a string `cmd`"},
+      {R"({"cmd": 5})", "expected an object with a string `cmd`"},
+      {R"({"command": "get_state"})", "expected an object with a string `cmd`"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.text);
+    auto r = decode_call(c.text);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().starts_with(c.starts_with)) << r.error();
+  }
 }

@@ -203,7 +203,7 @@ TEST_F(Tunnel, NewStartWaitsForThePreviousCoreToBeGone) {
   ::chmod(script.c_str(), 0755);
   QuietObserver observer;
   LiveCores live;
-  CoreSettings settings{exe_dir_.path(), free_loopback_port(), quick_health()};
+  CoreSettings settings{exe_dir_.path(), static_cast<std::uint16_t>(refused_port()), quick_health()};
   auto stop =
       spawn_core(runtime_->executor(), observer, live, settings, "unused.json", 1, listed_server("a"));
   ASSERT_TRUE(stop.has_value()) << stop.error();

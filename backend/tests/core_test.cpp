@@ -6,8 +6,8 @@
 #include <iterator>
 
 #include "core.hpp"
-#include "fake_server.hpp"
 #include "platform/wintun.hpp"
+#include "temp_dir.hpp"
 
 namespace tovu {
 namespace {

@@ -3,6 +3,8 @@
 #include "command_call.hpp"
 #include "diagnostics.hpp"
 #include "fake_server.hpp"
+#include "recording_host.hpp"
+#include "temp_dir.hpp"
 #include "utf8_text.hpp"
 
 using namespace tovu;

@@ -19,9 +19,9 @@
 
 #include "child_process.hpp"
 #include "core_config.hpp"
-#include "fake_server.hpp"
 #include "process_watch.hpp"
 #include "store.hpp"
+#include "temp_dir.hpp"
 
 namespace tovu {
 namespace {

@@ -1,6 +1,6 @@
 #include "http.hpp"
 
-#include "fake_server.hpp"
+#include "loopback.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -111,11 +111,7 @@ private:
   std::vector<std::string> lines_;
 };
 
-// A loopback port with nobody listening: bound, then released.
-int refused_port() {
-  RawListener l;
-  return l.port;
-}
+using tovu::testing::refused_port;
 
 Client make_client(std::chrono::milliseconds timeout = 5s, std::optional<std::string> proxy = {}) {
   auto c = Client::create(ClientOptions{timeout, std::move(proxy)});

@@ -21,6 +21,7 @@
 
 #include "platform/process.hpp"
 #include "process_watch.hpp"
+#include "temp_dir.hpp"
 
 namespace tovu::platform {
 namespace {
@@ -59,21 +60,7 @@ Task<std::vector<std::string>> read_all(LineReader reader) {
 using tovu::testing::gone_within;
 using tovu::testing::running;
 
-class TempDir {
-public:
-  TempDir() {
-    path_ = std::filesystem::temp_directory_path() /
-            ("tovu-process-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
-private:
-  static inline int counter_ = 0;
-  std::filesystem::path path_;
-};
+using tovu::testing::TempDir;
 
 TEST(ChildProcess, ArgumentsReachTheProgramVerbatimWithoutAShell) {
   asio::io_context io;

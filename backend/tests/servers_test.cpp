@@ -5,7 +5,9 @@
 #include <limits>
 
 #include "fake_server.hpp"
+#include "recording_host.hpp"
 #include "servers.hpp"
+#include "temp_dir.hpp"
 
 using namespace tovu;
 using namespace tovu::testing;

@@ -3,10 +3,6 @@
 // directory, a loopback fake of the service, a local proxy port of the test's own, and the
 // commands sent through the dispatcher as a host sends them.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -27,7 +23,9 @@
 #include "command_call.hpp"
 #include "commands.hpp"
 #include "fake_server.hpp"
+#include "loopback.hpp"
 #include "process_watch.hpp"
+#include "temp_dir.hpp"
 
 namespace tovu::testing {
 
@@ -119,23 +117,6 @@ inline std::size_t count_prefix(const std::vector<std::string>& lines, std::stri
       std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.starts_with(prefix); }));
 }
 
-// A loopback port nobody listens on right now, so suites can run side by side.
-inline std::uint16_t free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no free loopback port");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 inline Server listed_server(const std::string& id, const std::string& host = "198.51.100.7") {
   Server s;
   s.id = id;
@@ -174,7 +155,7 @@ protected:
     record_ = store_dir_.path() / "starts.jsonl";
     ::setenv("TOVU_STANDIN_RECORD", record_.c_str(), 1);
     tunnel_.core_dir = exe_dir_.path();
-    tunnel_.proxy_port = free_loopback_port();
+    tunnel_.proxy_port = static_cast<std::uint16_t>(refused_port());
     tunnel_.registration =
         RegistrationTimings{std::chrono::milliseconds(5000), std::chrono::milliseconds(20)};
 

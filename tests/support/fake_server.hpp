@@ -1,12 +1,7 @@
 #pragma once
 // In-process HTTP fakes for the service clients' tests: a loopback server with scripted answers
-// and a request log, a listener that never answers, a port nobody listens on, and small helpers to
-// drive backend tasks from a test thread.
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// and a request log (with loopback.hpp's listener that never answers and port nobody listens on),
+// and small helpers to drive backend tasks from a test thread. Needs tovu_backend.
 
 #include <algorithm>
 #include <cctype>
@@ -16,7 +11,6 @@
 #include <cstdlib>
 #include <deque>
 #include <expected>
-#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
@@ -31,6 +25,7 @@
 #include <httplib.h>
 
 #include "host.hpp"
+#include "loopback.hpp"
 #include "runtime.hpp"
 
 namespace tovu::testing {
@@ -170,88 +165,6 @@ private:
   bool stopping_ = false;
   std::map<std::string, std::deque<Reply>> scripts_;
   std::vector<LoggedRequest> log_;
-};
-
-// A listening socket on an ephemeral loopback port; `port` receives the port.
-inline int listen_on_loopback(int& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("cannot listen on loopback");
-  }
-  port = ntohs(addr.sin_port);
-  return fd;
-}
-
-// A loopback socket that accepts connections in the kernel's backlog but never reads or answers,
-// so a client waits until its own time-out.
-class SilentListener {
-public:
-  SilentListener() : fd_(listen_on_loopback(port_)) {}
-  ~SilentListener() { ::close(fd_); }
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
-
-  std::string url(const std::string& path = "") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
-  }
-
-private:
-  int port_ = 0;  // before fd_: the constructor fills it while opening fd_
-  int fd_ = -1;
-};
-
-// A loopback port that was free a moment ago and has no listener: connecting is refused.
-inline int refused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("refused_port: cannot bind");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// A fresh directory removed with everything in it at the end of the test.
-class TempDir {
-public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tovu-test-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
-private:
-  std::filesystem::path path_;
-};
-
-// A host with no page and no tray that remembers the events it was given.
-class RecordingHost : public Host {
-public:
-  void emit(std::string_view event, const Json& payload) override {
-    std::lock_guard lock(mutex_);
-    events.emplace_back(std::string(event), payload);
-  }
-  bool set_tray_connected(bool) override { return false; }
-
-  std::mutex mutex_;
-  std::vector<std::pair<std::string, Json>> events;
 };
 
 namespace detail {

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
+#include "temp_dir.hpp"
 
 namespace headless_test {
 
@@ -24,15 +24,6 @@ using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 inline fs::path bin_dir() { return TOVU_BIN_DIR; }
-
-inline fs::path fresh_dir(const std::string& tag) {
-  static int counter = 0;
-  fs::path d = fs::temp_directory_path() /
-               ("tovu-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d;
-}
 
 class DevService {
 public:
@@ -66,23 +57,18 @@ class Headless {
 public:
   // `core_name`, when given, puts the stand-in core beside the client under that name.
   explicit Headless(const std::string& config, const std::string& core_name = {},
-                    std::vector<std::string> env = {})
-      : dir_(fresh_dir("headless")) {
-    fs::copy_file(bin_dir() / "tovu-headless", dir_ / "tovu-headless");
-    std::ofstream(dir_ / "tovu.config.toml") << config;
-    if (!core_name.empty()) fs::copy_file(bin_dir() / "core-standin", dir_ / core_name);
-    env.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());
-    child_ = std::make_unique<tooltest::Child>(std::vector<std::string>{(dir_ / "tovu-headless").string()},
-                                               env, dir_.string());
-  }
-  ~Headless() {
-    child_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+                    std::vector<std::string> env = {}) {
+    const fs::path& dir = dir_.path();
+    fs::copy_file(bin_dir() / "tovu-headless", dir / "tovu-headless");
+    std::ofstream(dir / "tovu.config.toml") << config;
+    if (!core_name.empty()) fs::copy_file(bin_dir() / "core-standin", dir / core_name);
+    env.push_back("XDG_DATA_HOME=" + (dir / "data").string());
+    child_ = std::make_unique<tooltest::Child>(std::vector<std::string>{(dir / "tovu-headless").string()},
+                                               env, dir.string());
   }
 
-  const fs::path& dir() const { return dir_; }
-  fs::path store_dir() const { return dir_ / "data" / "rav.uzovuda.dazirez"; }
+  const fs::path& dir() const { return dir_.path(); }
+  fs::path store_dir() const { return dir_.path() / "data" / "rav.uzovuda.dazirez"; }
   tooltest::Child& child() { return *child_; }
 
   void send_line(const std::string& line) { ASSERT_TRUE(child_->write_stdin(line + "\n")); }
@@ -152,7 +138,7 @@ public:
   std::vector<Json> events;
 
 private:
-  fs::path dir_;
+  tovu::testing::TempDir dir_;  // before child_: the client is stopped before its folder goes
   std::unique_ptr<tooltest::Child> child_;
   int next_id_ = 0;
   std::size_t event_cursor_ = 0;

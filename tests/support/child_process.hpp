@@ -1,6 +1,5 @@
-// Test helpers shared by the tools' tests: a child process with piped output, and a raw
-// loopback TCP exchange.
 #pragma once
+// A child process with piped standard streams, and a raw loopback TCP exchange.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "loopback.hpp"
 
 extern char** environ;
 
@@ -217,16 +218,6 @@ private:
 };
 
 // A port that was free a moment ago, for a listener that must sit on a known port.
-inline int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+inline int free_port() { return tovu::testing::refused_port(); }
 
 }  // namespace tooltest
