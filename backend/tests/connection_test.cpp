@@ -103,7 +103,17 @@ TEST_F(Tunnel, FatalLineFailsTheAttemptOnce) {
     const auto states = host_.states();
     ASSERT_EQ(states.size(), 2u) << Json(states).dump();
     EXPECT_EQ(states[1], failed);
-    EXPECT_EQ(count_prefix(host_.logs(), "[health]"), 0u);
+    // The probe may have tried once before the line came; after it, it says nothing more.
+    const auto events = host_.events();
+    const auto at = std::find_if(events.begin(), events.end(), [&](const auto& e) {
+      return e.name == "vpn://state" && e.payload == failed;
+    });
+    EXPECT_EQ(std::count_if(at, events.end(),
+                            [](const auto& e) {
+                              return e.name == "vpn://log" &&
+                                     e.payload.template get<std::string>().starts_with("[health]");
+                            }),
+              0);
     auto started = starts();
     ASSERT_EQ(started.size(), before + 1);
     EXPECT_TRUE(gone_within(started.back().pid, 2s));
