@@ -45,19 +45,28 @@ std::expected<std::filesystem::path, std::string> find_core_executable(
 
 using GoneChannel = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
 
-// Owned by the exit watcher alone; its end closes the channel, and a wait on a closed channel
-// returns at once.
-class LiveCores::Slot {
+namespace {
+
+// Closes its channel when the last holder lets go; a wait on a closed channel returns at once.
+class EndMark {
 public:
-  explicit Slot(asio::any_io_executor ex) : gone_(std::make_shared<GoneChannel>(std::move(ex))) {}
-  ~Slot() { gone_->close(); }
-  Slot(const Slot&) = delete;
-  Slot& operator=(const Slot&) = delete;
+  explicit EndMark(asio::any_io_executor ex) : gone_(std::make_shared<GoneChannel>(std::move(ex))) {}
+  ~EndMark() { gone_->close(); }
+  EndMark(const EndMark&) = delete;
+  EndMark& operator=(const EndMark&) = delete;
 
   std::shared_ptr<GoneChannel> gone() const { return gone_; }
 
 private:
   std::shared_ptr<GoneChannel> gone_;
+};
+
+}  // namespace
+
+// Owned by the exit watcher alone, until the process is reaped.
+class LiveCores::Slot : public EndMark {
+public:
+  using EndMark::EndMark;
 };
 
 std::shared_ptr<LiveCores::Slot> LiveCores::take(asio::any_io_executor ex) {
@@ -87,6 +96,13 @@ Task<void> wait_gone(std::shared_ptr<GoneChannel> gone) {
   co_await gone->async_receive(asio::redirect_error(asio::use_awaitable, ec));
 }
 
+Task<void> wait_gone_at_most(std::shared_ptr<GoneChannel> gone, std::chrono::milliseconds bound) {
+  using namespace asio::experimental::awaitable_operators;
+  auto waited = wait_gone(std::move(gone));
+  auto timer = sleep_for(bound);
+  co_await (std::move(waited) || std::move(timer));
+}
+
 }  // namespace
 
 Task<void> LiveCores::wait_all_gone(std::chrono::milliseconds bound) {
@@ -103,9 +119,7 @@ Task<void> LiveCores::wait_all_gone(std::chrono::milliseconds bound) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= std::chrono::milliseconds::zero()) co_return;
-    auto waited = wait_gone(std::move(gone));
-    auto timer = sleep_for(left);
-    co_await (std::move(waited) || std::move(timer));
+    co_await wait_gone_at_most(std::move(gone), left);
   }
 }
 
@@ -121,7 +135,11 @@ bool mentions_fatal(std::string_view text) {
   return it != text.end();
 }
 
-Task<void> pump_core_output(CoreObserver& observer, platform::LineReader reader, std::uint64_t attempt) {
+// How long an exit waits for the output still in the pipes; a grandchild may hold them open.
+constexpr std::chrono::milliseconds OUTPUT_DRAIN_BOUND{500};
+
+Task<void> pump_core_output(CoreObserver& observer, platform::LineReader reader, std::uint64_t attempt,
+                            std::shared_ptr<EndMark> reading) {
   for (;;) {
     auto line = co_await reader.next_line();
     if (!line) break;
@@ -136,13 +154,16 @@ Task<void> pump_core_output(CoreObserver& observer, platform::LineReader reader,
 }
 
 Task<void> watch_core_exit(CoreObserver& observer, platform::ChildProcess child, CoreStopReceiver stop,
-                           std::uint64_t attempt, std::shared_ptr<LiveCores::Slot> slot) {
+                           std::uint64_t attempt, std::shared_ptr<LiveCores::Slot> slot,
+                           std::shared_ptr<GoneChannel> output_read) {
   using namespace asio::experimental::awaitable_operators;
   auto exited = child.wait();
   auto stopped = stop.wait();
   auto first = co_await (std::move(exited) || std::move(stopped));
 
   if (first.index() == 0) {
+    // What the core printed before it ended comes first: its last line usually says why.
+    co_await wait_gone_at_most(std::move(output_read), OUTPUT_DRAIN_BOUND);
     const std::optional<int> code = std::get<0>(first);
     observer.core_log("[sing-box exited] code=" +
                       (code ? "Some(" + std::to_string(*code) + ")" : std::string("None")));
@@ -213,10 +234,17 @@ std::expected<CoreStop, std::string> spawn_core(asio::any_io_executor ex, CoreOb
   auto child = platform::ChildProcess::start(ex, spec);
   if (!child) return std::unexpected("spawn: " + child.error() + " (경로: " + exe->string() + ")");
 
-  if (auto out = child->take_stdout()) spawn_on(ex, pump_core_output(observer, std::move(*out), attempt));
-  if (auto err = child->take_stderr()) spawn_on(ex, pump_core_output(observer, std::move(*err), attempt));
+  // Both pumps hold the mark; it ends when both have read to the end.
+  auto reading = std::make_shared<EndMark>(ex);
+  auto output_read = reading->gone();
+  if (auto out = child->take_stdout())
+    spawn_on(ex, pump_core_output(observer, std::move(*out), attempt, reading));
+  if (auto err = child->take_stderr())
+    spawn_on(ex, pump_core_output(observer, std::move(*err), attempt, reading));
+  reading.reset();
   auto [stop, receiver] = make_core_stop(ex);
-  spawn_on(ex, watch_core_exit(observer, std::move(*child), std::move(receiver), attempt, std::move(slot)));
+  spawn_on(ex, watch_core_exit(observer, std::move(*child), std::move(receiver), attempt, std::move(slot),
+                               std::move(output_read)));
   spawn_on(ex,
            probe_tunnel_health(observer, std::move(server), attempt, settings.proxy_port, settings.health));
   return std::move(stop);

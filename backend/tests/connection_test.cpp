@@ -85,7 +85,10 @@ TEST_F(Tunnel, ConfiguredServerIdUsesTheBuiltInServer) {
 TEST_F(Tunnel, FatalLineFailsTheAttemptOnce) {
   install_core();
   store_guest();
+  // The probe starts late enough for the line to come first even on a loaded machine, and is quick
+  // after that: about 3.5 s from the connect to its last word.
   tunnel_.health = quick_health();
+  tunnel_.health.first_wait = 1500ms;
   for (const char* mode : {"fatal", "fatal-keep-running"}) {
     SCOPED_TRACE(mode);
     ::setenv("TOVU_STANDIN_MODE", mode, 1);
@@ -93,17 +96,17 @@ TEST_F(Tunnel, FatalLineFailsTheAttemptOnce) {
     app({listed_server("a")});
 
     const auto before = starts().size();
+    const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(connect("a").has_value());
     const std::string line = "FATAL[0000] start service: Fatal trouble";
     const Json failed = to_json(ConnectionState::failed(FailureReason::CoreError, line));
     ASSERT_TRUE(host_.wait_state_payload(failed)) << Json(host_.states()).dump();
-    // Long enough for the quick probe to have run out three times over.
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_until(sent + 5s);
 
     const auto states = host_.states();
     ASSERT_EQ(states.size(), 2u) << Json(states).dump();
     EXPECT_EQ(states[1], failed);
-    // The probe may have tried once before the line came; after it, it says nothing more.
+    // Nothing of the probe follows the failure.
     const auto events = host_.events();
     const auto at = std::find_if(events.begin(), events.end(), [&](const auto& e) {
       return e.name == "vpn://state" && e.payload == failed;
