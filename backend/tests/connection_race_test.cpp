@@ -88,18 +88,7 @@ TEST_F(Tunnel, SwitchingServersWhileConnectedReachesConnectedAgain) {
 }
 
 // Processes running the core at `exe` right now, zombies excluded.
-std::size_t cores_running(const std::filesystem::path& exe) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code link_ec;
-    if (std::filesystem::read_symlink(it->path() / "exe", link_ec) == exe && running(std::stoi(name))) ++n;
-  }
-  return n;
-}
+std::size_t cores_running(const std::filesystem::path& exe) { return pids_running(exe).size(); }
 
 // Many pairs of commands sent back to back, as a fast user or the tray sends them. After each
 // pair: the state is what the second command asked for, a core runs exactly when connected or

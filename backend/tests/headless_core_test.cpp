@@ -1,11 +1,6 @@
 // tovu-headless with the stand-in core beside it: the tunnel through the real client, its exit
 // clean-up, and a client killed outright.
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -19,6 +14,7 @@
 
 #include "child_process.hpp"
 #include "core_config.hpp"
+#include "health_port_lock.hpp"
 #include "process_watch.hpp"
 #include "store.hpp"
 #include "temp_dir.hpp"
@@ -28,43 +24,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::gone_within;
+using testing::HealthPortLock;
 using testing::running;
 using testing::TempDir;
 
 const std::filesystem::path STANDIN = std::filesystem::path(TOVU_BIN_DIR) / "core-standin";
 constexpr const char* GUEST_UUID = "4b1e0c55-1111-4222-8333-944455556666";
-
-bool health_port_free() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(HEALTH_INBOUND_PORT);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// The installed client's proxy port is fixed, so these take turns across test processes.
-class HealthPortLock {
-public:
-  HealthPortLock() {
-    fd_ = ::open("/tmp/tovu-health-port.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (!health_port_free() && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-  ~HealthPortLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-private:
-  int fd_ = -1;
-};
 
 // The real client without a window: tovu-headless copied with the stand-in core into a folder of
 // its own, driven by JSON lines.
@@ -114,7 +79,7 @@ protected:
     return last.empty() ? -1 : nlohmann::json::parse(last)["pid"].get<int>();
   }
 
-  HealthPortLock port_lock_;
+  HealthPortLock port_lock_{HEALTH_INBOUND_PORT};
   TempDir app_dir_;
   TempDir data_dir_;
   std::filesystem::path record_;

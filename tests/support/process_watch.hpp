@@ -4,9 +4,12 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 namespace tovu::testing {
 
@@ -24,6 +27,21 @@ inline bool gone_within(int pid, std::chrono::milliseconds limit) {
   while (running(pid) && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return !running(pid);
+}
+
+// Processes running the program at `exe` right now, zombies excluded, in the order /proc lists them.
+inline std::vector<int> pids_running(const std::filesystem::path& exe) {
+  std::vector<int> pids;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(it->path() / "exe", link_ec) == exe && running(std::stoi(name)))
+      pids.push_back(std::stoi(name));
+  }
+  return pids;
 }
 
 }  // namespace tovu::testing
