@@ -14,7 +14,7 @@ fi
 
 # Build trees and Node packages hold sources that are not ours.
 mapfile -d '' files < <(
-  find backend tools bench tests \
+  find backend tools bench tests fuzz \
     -type d \( -name node_modules -o -name build -o -name 'build-*' -o -name artifacts \) -prune -o \
     -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.cc' -o -name '*.c' -o -name '*.h' \) -print0 2>/dev/null |
     sort -z
