@@ -12,9 +12,13 @@ names=("$@")
 build=$root/build/fuzz
 cxx=${TOVU_FUZZ_CXX:-clang++-19}
 
+# Its own packages, kept out of the project's lists until the fuzzers run in CI.
 if ! command -v "$cxx" >/dev/null 2>&1; then
-  echo "fuzz: $cxx not found (scripts/install-deps.sh installs it)" >&2
-  exit 1
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  mapfile -t pkgs < <(sed 's/#.*//' "$root/fuzz/deps.apt" | tr -s ' \t' '\n' | sed '/^$/d')
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${pkgs[@]}" >/dev/null ||
+    { $sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${pkgs[@]}"; }
 fi
 cd "$root"
 t0=$SECONDS

@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test suite (unit, integration, page, application,
 # schema, source checks), then the backend's unit tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer (the asan preset builds nothing else), then a short fuzzing run of the
-# backend's readers of outside input (scripts/fuzz.sh: saved crash inputs replayed, 20 s a harness).
+# UndefinedBehaviorSanitizer (the asan preset builds nothing else).
 #   scripts/test.sh [PRESET]   default release; the sanitizer pass is skipped for dev, which has it
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -18,5 +17,4 @@ if [ "$preset" != dev ] && [ "$preset" != asan ]; then
   bash "$root/scripts/build.sh" asan
   ctest --preset asan -j 2 || status=$?
 fi
-bash "$root/scripts/fuzz.sh" || status=$?
 exit "$status"
