@@ -16,13 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!parsed.error().empty(), "a rejection without a reason");
     return 0;
   }
-  // Known issue (fuzz/KNOWN_ISSUES.md): the JSON library takes a NUL byte for the end of the text, so
-  // whatever follows one is never read. It passes only where the text before the NUL reads the same.
-  std::string_view read = text;
-  if (const auto nul = text.find('\0'); nul != std::string_view::npos && known_issues_pass()) {
-    auto before = tovu::parse_json_strict(text.substr(0, nul));
-    if (before && *before == *parsed) read = text.substr(0, nul);
-  }
+  const std::string_view read = text;
   FUZZ_CHECK(read.find('\0') == std::string_view::npos, "accepted text with a NUL byte");
   FUZZ_CHECK(!read.starts_with("\xEF\xBB\xBF"), "accepted a byte order mark");
   FUZZ_CHECK(tovu::to_valid_utf8(read) == read, "accepted text that is not UTF-8");
