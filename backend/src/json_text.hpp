@@ -9,8 +9,9 @@
 
 namespace tovu {
 
-// Rejects invalid UTF-8, a byte order mark, duplicated members and trailing content; surrounding
-// white space is allowed. The error is the reader's message.
+// Rejects invalid UTF-8, a byte order mark, a NUL byte anywhere, duplicated members, arrays and
+// objects nested deeper than MAX_JSON_DEPTH, and trailing content; surrounding white space is
+// allowed. Reads exactly text.size() bytes. The error is the reader's message.
 std::expected<nlohmann::ordered_json, std::string> parse_json_strict(std::string_view text);
 
 // Two-space indentation, "name": value, LF line breaks, no final line break.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "json_text.hpp"
+#include "limits.hpp"
 #include "records.hpp"
 
 using namespace tovu;
@@ -136,4 +137,82 @@ TEST(JsonText, StrictReading) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(parse_json_strict(c.text).has_value(), c.ok) << c.text;
+}
+
+// Nesting past the limit is refused while reading, before a value deep enough to exhaust the
+// stack when copied or destroyed exists; arrays and objects count alike.
+TEST(JsonText, NestingDepthIsLimited) {
+  const auto arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const auto objects = [](std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i)
+      text += "{\"a\":";
+    text += "1";
+    return text + std::string(depth, '}');
+  };
+  const auto mixed = [](std::size_t depth) {
+    std::string open, close;
+    for (std::size_t i = 0; i < depth; ++i) {
+      open += i % 2 ? "{\"k\":" : "[";
+      close.insert(0, i % 2 ? "}" : "]");
+    }
+    return open + "0" + close;
+  };
+  std::string wide;
+  for (int i = 0; i < 1000; ++i)
+    wide += "[0],";
+  const std::size_t limit = MAX_JSON_DEPTH;
+  ASSERT_EQ(limit, 128u);
+  const struct {
+    const char* name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"arrays at the limit", arrays(limit), true},
+      {"objects at the limit", objects(limit), true},
+      {"mixed at the limit", mixed(limit), true},
+      {"arrays one past the limit", arrays(limit + 1), false},
+      {"objects one past the limit", objects(limit + 1), false},
+      {"mixed one past the limit", mixed(limit + 1), false},
+      {"100000 arrays", arrays(100000), false},
+      {"100000 objects", objects(100000), false},
+      {"100000 opened, never closed", std::string(100000, '['), false},
+      {"one past the limit inside a wide array", "[" + wide + arrays(limit) + "]", false},
+      {"at the limit inside a wide array", "[" + wide + arrays(limit - 1) + "]", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_json_strict(c.text);
+    ASSERT_EQ(parsed.has_value(), c.ok) << (parsed ? "accepted" : parsed.error());
+    if (!c.ok) {
+      EXPECT_NE(parsed.error().find("deeper than 128"), std::string::npos) << parsed.error();
+    } else {
+      // The accepted value is whole: as deep as written, and it copies and prints.
+      Json copy = *parsed;
+      EXPECT_EQ(copy, Json::parse(c.text));
+    }
+  }
+}
+
+// The whole text is read: a NUL byte is content and, like any other stray byte, refused.
+TEST(JsonText, NulByteIsContentNotTheEnd) {
+  using namespace std::string_literals;
+  const struct {
+    const char* name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"garbage after a NUL", "{\"a\":1}\0garbage"s, false},
+      {"a NUL after the value", "{\"a\":1}\0"s, false},
+      {"a NUL between white space", "{\"a\":1} \0 "s, false},
+      {"a raw NUL inside a string", "[\"a\0b\"]"s, false},
+      {"a NUL before the value", "\0{\"a\":1}"s, false},
+      {"an escaped NUL is a character", R"({"a":"x\u0000y"})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_json_strict(c.text);
+    EXPECT_EQ(parsed.has_value(), c.ok) << (parsed ? parsed->dump() : parsed.error());
+  }
+  EXPECT_EQ(parse_json_strict(R"({"a":"x\u0000y"})").value()["a"], "x\0y"s);
 }
