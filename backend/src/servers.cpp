@@ -5,6 +5,7 @@
 
 #include "http.hpp"
 #include "json_text.hpp"
+#include "limits.hpp"
 #include "store.hpp"
 
 namespace tovu {
@@ -47,11 +48,15 @@ Task<std::expected<std::vector<Server>, std::string>> fetch_servers(AppConfig co
   http::Request request;
   request.method = http::Method::Get;
   request.url = config.api_base_url + std::string(SERVERS_PATH);
+  request.max_body = MAX_SERVER_LIST_BODY;
 
   std::string last_error = "no attempts made";
   for (std::uint32_t attempt = 0; attempt < config.servers_max_attempts; ++attempt) {
     auto answer = co_await client->send_async(request);
-    if (!answer) {
+    if (!answer && answer.error().too_large) {
+      // Cut off unread: as undecodable as a body that is not JSON.
+      last_error = "decode error: " + answer.error().message;
+    } else if (!answer) {
       last_error = answer.error().message;
     } else if (answer->status < 200 || answer->status > 299) {
       last_error = "HTTP " + std::to_string(answer->status);

@@ -54,7 +54,19 @@ struct Reply {
   std::optional<std::string> content_type;
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};  // before answering; cut short when the server stops
+  // When not empty, the answer has no declared length: `body`, then `drip` over and over, one
+  // piece every `drip_pause`, until the client hangs up or the server stops.
+  std::string drip;
+  std::chrono::milliseconds drip_pause{0};
 };
+
+// An answer that never ends: `piece` every `pause`, chunked.
+inline Reply endless_reply(std::string piece, std::chrono::milliseconds pause, std::string content_type) {
+  Reply r{200, "", std::move(content_type)};
+  r.drip = std::move(piece);
+  r.drip_pause = pause;
+  return r;
+}
 
 struct LoggedRequest {
   std::string method;
@@ -155,7 +167,15 @@ private:
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers)
       res.set_header(k, v);
-    if (reply.content_type) {
+    if (!reply.drip.empty()) {
+      auto provider = [this, reply](std::size_t offset, httplib::DataSink& sink) {
+        const std::string piece = offset == 0 ? reply.body + reply.drip : reply.drip;
+        if (!sink.write(piece.data(), piece.size())) return false;  // the client hung up
+        std::unique_lock lock(mutex_);
+        return !wake_.wait_for(lock, reply.drip_pause, [this] { return stopping_; });
+      };
+      res.set_chunked_content_provider(reply.content_type.value_or("application/octet-stream"), provider);
+    } else if (reply.content_type) {
       res.set_content(reply.body, *reply.content_type);
     } else {
       res.body = reply.body;
