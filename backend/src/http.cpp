@@ -40,6 +40,21 @@ size_t collect_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Redirects may move between http and https, except from https down to http: the answer would
+// then come unprotected although the caller asked for a protected one.
+const char* redirect_protocols(const std::string& url) {
+  CURLU* parsed = curl_url();
+  if (!parsed) return "https";
+  char* scheme = nullptr;
+  const bool https =
+      curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme &&
+      curl_strequal(scheme, "https");
+  curl_free(scheme);
+  curl_url_cleanup(parsed);
+  return https ? "https" : "http,https";
+}
+
 bool has_line_break_or_nul(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
@@ -121,7 +136,7 @@ std::expected<Response, Error> Client::send(const Request& request) const {
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
   // Nothing but http and https, also where a redirect points (no file://, no others).
   set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols(request.url));
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, 10L);
   // A declared length over the limit is refused before any of the body is read.
@@ -129,6 +144,7 @@ std::expected<Response, Error> Client::send(const Request& request) const {
                                      request.max_body, std::numeric_limits<curl_off_t>::max())));
   set(CURLOPT_WRITEFUNCTION, &collect_body);
   set(CURLOPT_WRITEDATA, &sink);
+  if (options_.ca_file) set(CURLOPT_CAINFO, options_.ca_file->c_str());
   if (headers) set(CURLOPT_HTTPHEADER, headers.get());
   if (request.method == Method::Post) {
     // An empty body given explicitly: without it libcurl would read the body from stdin.

@@ -1,5 +1,6 @@
 #pragma once
-// The one wrapper around libcurl. Only http and https are spoken, also across redirects.
+// The one wrapper around libcurl. Only http and https are spoken, also across redirects, and an
+// https request is never redirected to plain http.
 
 #include <chrono>
 #include <expected>
@@ -26,6 +27,8 @@ enum class Method { Get, Post };
 struct ClientOptions {
   std::chrono::milliseconds timeout{10000};  // bounds the whole request, connect included
   std::optional<std::string> proxy;          // e.g. "http://127.0.0.1:12080"
+  // PEM file of the roots to trust instead of the system's (a private deployment, loopback tests).
+  std::optional<std::string> ca_file;
 };
 
 struct Request {

@@ -382,6 +382,98 @@ TEST_F(Http, BodyOverTheLimitStopsTheTransfer) {
   stop = true;
 }
 
+// A loopback https server with the self-signed certificate of the fixtures, which the client is
+// told to trust.
+class LoopbackTlsServer {
+public:
+  LoopbackTlsServer() : server(cert().c_str(), key().c_str()) {}
+  void start() {
+    if (!server.is_valid()) throw std::runtime_error("cannot set up the https server");
+    port = server.bind_to_any_port("127.0.0.1");
+    if (port <= 0) throw std::runtime_error("cannot bind a loopback port");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    const auto deadline = Clock::now() + 10s;
+    while (!server.is_running() && Clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+  }
+  ~LoopbackTlsServer() {
+    server.stop();
+    if (thread.joinable()) thread.join();
+  }
+  std::string url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(port) + path;
+  }
+  static std::string cert() {
+    return std::string(TOVU_SOURCE_DIR) + "/backend/tests/fixtures/loopback-cert.pem";
+  }
+  static std::string key() {
+    return std::string(TOVU_SOURCE_DIR) + "/backend/tests/fixtures/loopback-key.pem";
+  }
+
+  httplib::SSLServer server;
+  int port = 0;
+
+private:
+  std::thread thread;
+};
+
+// Redirects move freely between http and https, except from https down to plain http.
+TEST_F(Http, HttpsIsNeverRedirectedToHttp) {
+  LoopbackServer plain;
+  LoopbackTlsServer tls;
+  plain.server.Get(
+      "/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("plain", "text/plain"); });
+  tls.server.Get(
+      "/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("tls", "text/plain"); });
+  plain.start();
+  tls.start();
+  plain.server.Get("/to-plain", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(plain.url("/ok"));
+  });
+  plain.server.Get(
+      "/to-tls", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(tls.url("/ok")); });
+  tls.server.Get("/to-plain", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(plain.url("/ok"));
+  });
+  tls.server.Get("/to-tls",
+                 [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(tls.url("/ok")); });
+
+  ClientOptions options{5s, std::nullopt};
+  options.ca_file = LoopbackTlsServer::cert();
+  auto client = Client::create(options);
+  ASSERT_TRUE(client.has_value()) << client.error();
+  struct Case {
+    std::string url;
+    std::optional<std::string> body;  // nothing: refused
+  };
+  const Case cases[] = {
+      {plain.url("/to-plain"), "plain"},
+      {plain.url("/to-tls"), "tls"},
+      {tls.url("/ok"), "tls"},
+      {tls.url("/to-tls"), "tls"},
+      {tls.url("/to-plain"), std::nullopt},
+      {"HTTPS://127.0.0.1:" + std::to_string(tls.port) + "/to-plain", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = client->send(Request{Method::Get, c.url, {}, {}});
+    if (c.body) {
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_EQ(r->body, *c.body);
+    } else {
+      ASSERT_FALSE(r.has_value()) << "status " << r->status << " body " << r->body;
+      EXPECT_NE(r.error().message.find("rotocol"), std::string::npos) << r.error().message;
+    }
+  }
+  // The refused hops never reached the plain server: only the three of the http cases did.
+  EXPECT_EQ(plain.requests.load(), 3);
+
+  // The test's own certificate is what makes the https server trusted.
+  auto untrusting = make_client();
+  auto r = untrusting.send(Request{Method::Get, tls.url("/ok"), {}, {}});
+  EXPECT_FALSE(r.has_value());
+}
+
 TEST_F(Http, ExplicitProxyCarriesTheRequestEvenWithNoProxyInTheEnvironment) {
   RawListener proxy("HTTP/1.1 204 No Content\r\nX-Via: fake-proxy\r\nConnection: close\r\n\r\n");
   // Environment settings that would otherwise bypass the proxy for this host.
