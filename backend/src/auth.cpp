@@ -244,8 +244,16 @@ std::string AuthError::command_text() const {
   return kind == Kind::RateLimited ? std::string("RATE_LIMITED") : text;
 }
 
+namespace {
+// Off the runtime's threads: a file read is blocking work like any other.
+Task<std::optional<GuestCreds>> load_guest_off_pool(Store store) {
+  auto load = [&store] { return store.load_guest(); };
+  co_return co_await run_blocking(load);
+}
+}  // namespace
+
 Task<GuestResult> ensure_guest(AppConfig config, Store store, RegistrationTimings timings) {
-  if (auto uuid = usable_uuid(store.load_guest())) co_return std::move(*uuid);
+  if (auto uuid = usable_uuid(co_await load_guest_off_pool(store))) co_return std::move(*uuid);
 
   RegistrationKey key{store.dir.lexically_normal().string(), config.api_base_url};
   Joined joined = join_or_lead(key);
@@ -253,7 +261,7 @@ Task<GuestResult> ensure_guest(AppConfig config, Store store, RegistrationTiming
   Lead lead(std::move(key), std::move(joined.registration));
 
   // A registration that ended since our first read may have stored an identity.
-  auto creds = store.load_guest();
+  auto creds = co_await load_guest_off_pool(store);
   GuestResult result;
   if (auto uuid = usable_uuid(creds)) {
     result = std::move(*uuid);

@@ -22,6 +22,13 @@ inline constexpr std::size_t MAX_IP_LOOKUP_BODY = 64 * KIB;     // one address
 // Whatever a caller does not bound itself (the health probe, whose answers are empty).
 inline constexpr std::size_t DEFAULT_MAX_BODY = 64 * KIB;
 
+// Store files; a larger one reads as nothing stored. guest.json holds two short ids. The cache is
+// the pretty form of a fetched list: at worst about 4.5 times the compact answer (the smallest
+// entries gain their defaults and indentation), so every list we accept can be read back.
+inline constexpr std::size_t MAX_GUEST_FILE = 1 * MIB;
+inline constexpr std::size_t MAX_SERVERS_CACHE_FILE = 24 * MIB;
+static_assert(MAX_SERVERS_CACHE_FILE >= 5 * MAX_SERVER_LIST_BODY);
+
 // device_id and vpn_uuid are stored, sent back as a header and written into run.json.
 inline constexpr std::size_t MAX_IDENTITY_FIELD = 256;
 

@@ -99,10 +99,15 @@ Task<std::vector<Server>> list_servers(AppConfig config, Store store) {
     auto save = [&store, &fetched] { return store.save_servers_cache(*fetched); };
     (void)co_await run_blocking(save);
     answer = std::move(*fetched);
-  } else if (auto cached = store.load_servers_cache(); cached && !cached->empty()) {
-    answer = std::move(*cached);
   } else {
-    answer = {fallback_server(config)};
+    // Off the runtime's threads: a file read is blocking work like any other.
+    auto load = [&store] { return store.load_servers_cache(); };
+    auto cached = co_await run_blocking(load);
+    if (cached && !cached->empty()) {
+      answer = std::move(*cached);
+    } else {
+      answer = {fallback_server(config)};
+    }
   }
 
   co_return answer;

@@ -530,4 +530,33 @@ TEST_F(AuthTest, StoredIdentityOutsideTheBoundsIsNotUsed) {
   }
 }
 
+// A guest.json that cannot be read in bounds (a FIFO nobody writes, a 1 GiB file) counts as not
+// registered and is answered promptly: the service is asked at once.
+TEST_F(AuthTest, UnreadableGuestFileIsAnsweredPromptly) {
+  const std::string stored = R"({"device_id":"dev-old","vpn_uuid":"uuid-old"})";
+  server.script("/auth/register", {{200, OK_BODY, "application/json"}});
+  for (const bool fifo_in_place : {true, false}) {
+    SCOPED_TRACE(fifo_in_place ? "a FIFO" : "1 GiB sparse, a valid record at its start");
+    const auto path = dir.path() / "guest.json";
+    std::filesystem::remove(path);
+    std::optional<IdleFifo> fifo;
+    if (fifo_in_place) {
+      fifo.emplace(path);
+    } else {
+      make_sparse_file(path, stored, off_t{1} << 30);
+    }
+    const auto before = server.requests().size();
+
+    std::promise<GuestResult> promise;
+    auto future = start_task(rt, ensure_guest(config, store, FAST), promise);
+    EXPECT_TRUE(ready_within(future, std::chrono::milliseconds(3000), [&] {
+      if (fifo) fifo->release();
+    }));
+    EXPECT_EQ(describe(future.get()), "ok uuid-new");
+    auto log = server.requests();
+    ASSERT_EQ(log.size(), before + 1);
+    EXPECT_EQ(log.back().header("X-Device-Id"), std::nullopt) << "nothing of the file was used";
+  }
+}
+
 }  // namespace

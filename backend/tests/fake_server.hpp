@@ -1,11 +1,13 @@
 #pragma once
 // In-process HTTP fakes for the service clients' tests: a loopback server with scripted answers
-// and a request log, a listener that never answers, a port nobody listens on, and small helpers to
-// drive backend tasks from a test thread.
+// and a request log, a listener that never answers, a port nobody listens on, odd files to put
+// where the store expects its own, and small helpers to drive backend tasks from a test thread.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -260,6 +262,65 @@ public:
 private:
   std::filesystem::path path_;
 };
+
+// A FIFO nobody writes to, at `path`: a reader that opens it without O_NONBLOCK waits for a writer
+// for ever. release() keeps opening and closing it for writing until the object goes, so such a
+// reader sees an empty file and a failing test ends instead of hanging.
+class IdleFifo {
+public:
+  explicit IdleFifo(std::filesystem::path path) : path_(std::move(path)) {
+    if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+  }
+  ~IdleFifo() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (releaser_.joinable()) releaser_.join();
+  }
+  IdleFifo(const IdleFifo&) = delete;
+  IdleFifo& operator=(const IdleFifo&) = delete;
+
+  void release() {
+    if (releaser_.joinable()) return;
+    releaser_ = std::thread([this] {
+      std::unique_lock lock(mutex_);
+      while (!wake_.wait_for(lock, std::chrono::milliseconds(5), [this] { return stop_; })) {
+        // Fails with ENXIO while no reader waits; then there is nobody to let go.
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+      }
+    });
+  }
+
+private:
+  std::filesystem::path path_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread releaser_;
+};
+
+// A file of `size` bytes that starts with `prefix`; the rest is a hole and takes no disk space.
+inline void make_sparse_file(const std::filesystem::path& path, const std::string& prefix, off_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot create " + path.string());
+  const bool ok = ::write(fd, prefix.data(), prefix.size()) == static_cast<ssize_t>(prefix.size()) &&
+                  ::ftruncate(fd, size) == 0;
+  ::close(fd);
+  if (!ok) throw std::runtime_error("cannot fill " + path.string());
+}
+
+// Whether `future` is ready within `limit`. When it is not, `late` runs (to let a stuck reader go)
+// and the wait goes on, so the caller can still take the result.
+template <class T, class F>
+bool ready_within(std::future<T>& future, std::chrono::milliseconds limit, F late) {
+  if (future.wait_for(limit) == std::future_status::ready) return true;
+  late();
+  future.wait();
+  return false;
+}
 
 // A host with no page and no tray that remembers the events it was given.
 class RecordingHost : public Host {

@@ -330,8 +330,34 @@ TEST_F(ServersTest, OversizedAnswerIsADecodeErrorAndNeverCached) {
   const auto fetched = run_task(rt, list_servers(config, Store{dir.path()}));
   EXPECT_GT(fetched.size(), 100000u);
   EXPECT_EQ(fetched.front(), (Server{"a", "", "", 1, 0, true, "", std::nullopt}));
+  EXPECT_LE(std::filesystem::file_size(cache_path()), MAX_SERVERS_CACHE_FILE);
   EXPECT_EQ(run_task(rt, list_servers(config, Store{dir.path()})), fetched) << "read back from the cache";
   EXPECT_EQ(server.count("/v1/servers"), 8u);
+}
+
+// A cache that cannot be read in bounds (a FIFO nobody writes, a 1 GiB file) counts as no cache
+// and is answered promptly with the built-in server.
+TEST_F(ServersTest, UnreadableCacheIsAnsweredPromptly) {
+  config.servers_max_attempts = 1;
+  server.script("/v1/servers", {{500, ""}});
+  const std::string cached = R"([{"id":"c1","name":"a","host":"h1","port":1}])";
+  for (const bool fifo_in_place : {true, false}) {
+    SCOPED_TRACE(fifo_in_place ? "a FIFO" : "1 GiB sparse, a valid list at its start");
+    std::filesystem::remove(cache_path());
+    std::optional<IdleFifo> fifo;
+    if (fifo_in_place) {
+      fifo.emplace(cache_path());
+    } else {
+      make_sparse_file(cache_path(), cached, off_t{1} << 30);
+    }
+
+    std::promise<std::vector<Server>> promise;
+    auto future = start_task(rt, list_servers(config, Store{dir.path()}), promise);
+    EXPECT_TRUE(ready_within(future, milliseconds(3000), [&] {
+      if (fifo) fifo->release();
+    }));
+    EXPECT_EQ(future.get(), std::vector<Server>{fallback_server(config)});
+  }
 }
 
 }  // namespace
