@@ -1,5 +1,6 @@
 #include "auth.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 
 #include "http.hpp"
 #include "json_text.hpp"
+#include "limits.hpp"
 #include "utf8_text.hpp"
 
 namespace tovu {
@@ -146,17 +148,30 @@ private:
   std::shared_ptr<Registration> registration_;
 };
 
-// A blank uuid cannot authenticate (run.json refuses it), so it counts as not registered.
+// Both ids are stored, sent back as a header and written into run.json: a bounded length and no
+// control characters. The service's ids are short printable text.
+bool sane_identity_field(std::string_view value) {
+  if (value.size() > MAX_IDENTITY_FIELD) return false;
+  // CR, LF and NUL are control characters too, so a sane id is always a sendable header value.
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+  });
+}
+
+// A blank uuid cannot authenticate (run.json refuses it), so it counts as not registered; so does
+// one we would never have stored (a damaged or edited file).
 std::optional<std::string> usable_uuid(const std::optional<GuestCreds>& creds) {
-  if (creds && creds->vpn_uuid && !is_blank(*creds->vpn_uuid)) return creds->vpn_uuid;
+  if (creds && creds->vpn_uuid && !is_blank(*creds->vpn_uuid) && sane_identity_field(*creds->vpn_uuid))
+    return creds->vpn_uuid;
   return std::nullopt;
 }
 
-// A device id that cannot be a header value (a damaged or edited file) is left out rather than
+// A device id we would never have stored (a damaged or edited file) is left out rather than
 // making every attempt fail; the service then issues a new one.
 std::optional<std::string> device_id_to_send(const std::optional<GuestCreds>& creds) {
   if (!creds || !creds->device_id || creds->device_id->empty()) return std::nullopt;
-  if (!http::header_value_sendable(*creds->device_id)) return std::nullopt;
+  if (!sane_identity_field(*creds->device_id)) return std::nullopt;
   return creds->device_id;
 }
 
@@ -175,6 +190,9 @@ std::expected<RegisterResponse, std::string> decode_register_response(std::strin
     if (it == doc->end()) return std::unexpected("missing member `" + std::string(name) + "`");
     if (!it->is_string()) return std::unexpected("member `" + std::string(name) + "` is not a string");
     *field = it->get<std::string>();
+    if (!sane_identity_field(*field))
+      return std::unexpected("member `" + std::string(name) + "` is longer than " +
+                             std::to_string(MAX_IDENTITY_FIELD) + " bytes or holds a control character");
   }
   return out;
 }
@@ -188,11 +206,15 @@ Task<GuestResult> register_with_service(AppConfig config, Store store, std::opti
   request.method = http::Method::Post;
   request.url = config.api_base_url + std::string(REGISTER_PATH);
   if (device_id) request.headers.emplace_back(std::string(DEVICE_ID_HEADER), *device_id);
+  request.max_body = MAX_REGISTRATION_BODY;
 
   std::string last_error = "no attempts made";
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
     auto answer = co_await client->send_async(request);
-    if (!answer) {
+    if (!answer && answer.error().too_large) {
+      // Cut off unread: as undecodable as a body that is not JSON.
+      last_error = "decode error: " + answer.error().message;
+    } else if (!answer) {
       last_error = answer.error().message;
     } else if (answer->status == 429) {
       co_return std::unexpected(AuthError::rate_limited());
@@ -222,8 +244,16 @@ std::string AuthError::command_text() const {
   return kind == Kind::RateLimited ? std::string("RATE_LIMITED") : text;
 }
 
+namespace {
+// Off the runtime's threads: a file read is blocking work like any other.
+Task<std::optional<GuestCreds>> load_guest_off_pool(Store store) {
+  auto load = [&store] { return store.load_guest(); };
+  co_return co_await run_blocking(load);
+}
+}  // namespace
+
 Task<GuestResult> ensure_guest(AppConfig config, Store store, RegistrationTimings timings) {
-  if (auto uuid = usable_uuid(store.load_guest())) co_return std::move(*uuid);
+  if (auto uuid = usable_uuid(co_await load_guest_off_pool(store))) co_return std::move(*uuid);
 
   RegistrationKey key{store.dir.lexically_normal().string(), config.api_base_url};
   Joined joined = join_or_lead(key);
@@ -231,7 +261,7 @@ Task<GuestResult> ensure_guest(AppConfig config, Store store, RegistrationTiming
   Lead lead(std::move(key), std::move(joined.registration));
 
   // A registration that ended since our first read may have stored an identity.
-  auto creds = store.load_guest();
+  auto creds = co_await load_guest_off_pool(store);
   GuestResult result;
   if (auto uuid = usable_uuid(creds)) {
     result = std::move(*uuid);

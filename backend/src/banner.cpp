@@ -5,6 +5,7 @@
 
 #include "http.hpp"
 #include "json_text.hpp"
+#include "limits.hpp"
 
 namespace tovu {
 
@@ -62,6 +63,7 @@ Task<AdBanner> get_ad(std::string ad_document_url) {
 
   http::Request doc_request;
   doc_request.url = std::move(ad_document_url);
+  doc_request.max_body = MAX_AD_DOCUMENT_BODY;
   auto doc_answer = co_await client->send_async(std::move(doc_request));
   if (!doc_answer || !ok_status(doc_answer->status)) co_return ad_banner("", "");
 
@@ -81,6 +83,7 @@ Task<AdBanner> get_ad(std::string ad_document_url) {
   http::Request image_request;
   image_request.url = std::move(image_url);
   image_request.want_header = "Content-Type";
+  image_request.max_body = MAX_BANNER_IMAGE_BODY;
   auto image = co_await client->send_async(std::move(image_request));
   if (!image || !ok_status(image->status)) co_return ad_banner("", std::move(link));
 

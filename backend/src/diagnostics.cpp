@@ -6,6 +6,7 @@
 
 #include "http.hpp"
 #include "json_text.hpp"
+#include "limits.hpp"
 #include "utf8_text.hpp"
 
 namespace tovu {
@@ -24,7 +25,9 @@ Task<std::expected<ConnectionTestResult, std::string>> connection_test(bool via_
   http::Request request;
   request.url = std::move(lookup_url);
   request.headers.emplace_back("Accept", "application/json");
+  request.max_body = MAX_IP_LOOKUP_BODY;
   auto answer = co_await client->send_async(std::move(request));
+  // An answer cut off for its size is a failed lookup like any other: "NETWORK".
   if (!answer) co_return std::unexpected(std::string(answer.error().timeout ? "TIMEOUT" : "NETWORK"));
   if (answer->status < 200 || answer->status > 299) co_return std::unexpected(std::string("NETWORK"));
 

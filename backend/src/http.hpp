@@ -1,5 +1,6 @@
 #pragma once
-// The one wrapper around libcurl. Only http and https are spoken, also across redirects.
+// The one wrapper around libcurl. Only http and https are spoken, also across redirects, and an
+// https request is never redirected to plain http.
 
 #include <chrono>
 #include <expected>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "limits.hpp"
 #include "runtime.hpp"
 
 namespace tovu::http {
@@ -25,6 +27,8 @@ enum class Method { Get, Post };
 struct ClientOptions {
   std::chrono::milliseconds timeout{10000};  // bounds the whole request, connect included
   std::optional<std::string> proxy;          // e.g. "http://127.0.0.1:12080"
+  // PEM file of the roots to trust instead of the system's (a private deployment, loopback tests).
+  std::optional<std::string> ca_file;
 };
 
 struct Request {
@@ -32,6 +36,10 @@ struct Request {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> want_header;  // name of one response header to return
+  // The longest body taken. A longer one stops the transfer as soon as it shows (its declared
+  // length, or the bytes as they arrive). With a status of 200 to 299 the request then fails with
+  // `too_large`; any other status comes back as usual, with an empty body.
+  std::size_t max_body = DEFAULT_MAX_BODY;
 };
 
 struct Response {
@@ -41,8 +49,9 @@ struct Response {
 };
 
 struct Error {
-  bool timeout = false;  // the whole-request time-out ran out
-  std::string message;   // libcurl's own description, or ours for a refused header value
+  bool timeout = false;    // the whole-request time-out ran out
+  bool too_large = false;  // the body of a 2xx answer passed the request's max_body
+  std::string message;     // libcurl's own description, or ours for a refused header value
 };
 
 class Client {

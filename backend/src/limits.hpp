@@ -5,8 +5,31 @@
 
 namespace tovu {
 
+inline constexpr std::size_t KIB = 1024;
+inline constexpr std::size_t MIB = 1024 * KIB;
+
 // The library recurses when it copies or destroys a value, so a document nested tens of thousands
 // deep would overflow the stack. Our documents nest a handful of levels.
 inline constexpr std::size_t MAX_JSON_DEPTH = 128;
+
+// Answer bodies, each far above any real one. A longer successful answer is cut off and counts
+// as undecodable; a failed one is judged by its status alone.
+inline constexpr std::size_t MAX_REGISTRATION_BODY = 64 * KIB;  // two ids
+inline constexpr std::size_t MAX_SERVER_LIST_BODY = 4 * MIB;    // thousands of entries of ~400 bytes
+inline constexpr std::size_t MAX_AD_DOCUMENT_BODY = 64 * KIB;   // two addresses
+inline constexpr std::size_t MAX_BANNER_IMAGE_BODY = 2 * MIB;   // a bar-sized picture; sent on as base64
+inline constexpr std::size_t MAX_IP_LOOKUP_BODY = 64 * KIB;     // one address
+// Whatever a caller does not bound itself (the health probe, whose answers are empty).
+inline constexpr std::size_t DEFAULT_MAX_BODY = 64 * KIB;
+
+// Store files; a larger one reads as nothing stored. guest.json holds two short ids. The cache is
+// the pretty form of a fetched list: at worst about 4.5 times the compact answer (the smallest
+// entries gain their defaults and indentation), so every list we accept can be read back.
+inline constexpr std::size_t MAX_GUEST_FILE = 1 * MIB;
+inline constexpr std::size_t MAX_SERVERS_CACHE_FILE = 24 * MIB;
+static_assert(MAX_SERVERS_CACHE_FILE >= 5 * MAX_SERVER_LIST_BODY);
+
+// device_id and vpn_uuid are stored, sent back as a header and written into run.json.
+inline constexpr std::size_t MAX_IDENTITY_FIELD = 256;
 
 }  // namespace tovu

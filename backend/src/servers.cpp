@@ -5,6 +5,7 @@
 
 #include "http.hpp"
 #include "json_text.hpp"
+#include "limits.hpp"
 #include "store.hpp"
 
 namespace tovu {
@@ -47,11 +48,15 @@ Task<std::expected<std::vector<Server>, std::string>> fetch_servers(AppConfig co
   http::Request request;
   request.method = http::Method::Get;
   request.url = config.api_base_url + std::string(SERVERS_PATH);
+  request.max_body = MAX_SERVER_LIST_BODY;
 
   std::string last_error = "no attempts made";
   for (std::uint32_t attempt = 0; attempt < config.servers_max_attempts; ++attempt) {
     auto answer = co_await client->send_async(request);
-    if (!answer) {
+    if (!answer && answer.error().too_large) {
+      // Cut off unread: as undecodable as a body that is not JSON.
+      last_error = "decode error: " + answer.error().message;
+    } else if (!answer) {
       last_error = answer.error().message;
     } else if (answer->status < 200 || answer->status > 299) {
       last_error = "HTTP " + std::to_string(answer->status);
@@ -94,10 +99,15 @@ Task<std::vector<Server>> list_servers(AppConfig config, Store store) {
     auto save = [&store, &fetched] { return store.save_servers_cache(*fetched); };
     (void)co_await run_blocking(save);
     answer = std::move(*fetched);
-  } else if (auto cached = store.load_servers_cache(); cached && !cached->empty()) {
-    answer = std::move(*cached);
   } else {
-    answer = {fallback_server(config)};
+    // Off the runtime's threads: a file read is blocking work like any other.
+    auto load = [&store] { return store.load_servers_cache(); };
+    auto cached = co_await run_blocking(load);
+    if (cached && !cached->empty()) {
+      answer = std::move(*cached);
+    } else {
+      answer = {fallback_server(config)};
+    }
   }
 
   co_return answer;

@@ -5,10 +5,9 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "json_text.hpp"
+#include "limits.hpp"
 #include "platform/platform.hpp"
 
 namespace tovu {
@@ -33,13 +32,12 @@ Store Store::create() {
 
 namespace {
 
-std::optional<Json> read_json_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  auto parsed = parse_json_strict(buf.str());
+// A file over the limit, or one that is not a regular file (a directory, a FIFO someone left in
+// its place), reads as nothing stored, like any other file we cannot understand.
+std::optional<Json> read_json_file(const fs::path& path, std::size_t max_bytes) {
+  auto text = platform::read_regular_file(path, max_bytes);
+  if (!text) return std::nullopt;
+  auto parsed = parse_json_strict(*text);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }
@@ -98,7 +96,7 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
 }
 
 std::optional<GuestCreds> Store::load_guest() const {
-  auto j = read_json_file(dir / "guest.json");
+  auto j = read_json_file(dir / "guest.json", MAX_GUEST_FILE);
   if (!j || !j->is_object()) return std::nullopt;
   GuestCreds g;
   if (!read_optional_string(*j, "device_id", g.device_id)) return std::nullopt;
@@ -120,7 +118,7 @@ std::expected<void, std::string> Store::save_guest(const GuestCreds& creds) cons
 }
 
 std::optional<std::vector<Server>> Store::load_servers_cache() const {
-  auto j = read_json_file(dir / "servers_cache.json");
+  auto j = read_json_file(dir / "servers_cache.json", MAX_SERVERS_CACHE_FILE);
   if (!j) return std::nullopt;
   auto list = servers_from_json(*j);
   if (!list) return std::nullopt;

@@ -29,6 +29,8 @@ struct Store {
   // (someone else's, a link, open to others), a directory where reads find nothing and writes fail.
   static Store create();
 
+  // The loads are blocking file reads of at most MAX_GUEST_FILE and MAX_SERVERS_CACHE_FILE bytes;
+  // a larger file, or anything but a regular file, reads as nothing.
   std::optional<GuestCreds> load_guest() const;
   std::expected<void, std::string> save_guest(const GuestCreds& creds) const;
   std::optional<std::vector<Server>> load_servers_cache() const;

@@ -11,6 +11,7 @@
 #include "command_call.hpp"
 #include "fake_server.hpp"
 #include "json_text.hpp"
+#include "limits.hpp"
 #include "recording_host.hpp"
 #include "temp_dir.hpp"
 
@@ -396,6 +397,167 @@ TEST_F(AuthTest, IndependentStoresAndServicesDoNotJoin) {
     if (c.base_path.empty()) {
       EXPECT_EQ(c.store.load_guest(), (GuestCreds{"dev-new", "uuid-new"}));
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A 2xx answer over the size limit is as undecodable as one that is not JSON: retried, never
+// stored, and cut off as soon as it passes the limit rather than read until the attempt's
+// time-out. Any other answer is judged by its status, however long its body.
+TEST_F(AuthTest, OversizedAnswerIsADecodeErrorAndStopsEarly) {
+  const auto padded = [](std::size_t size) { return OK_BODY + std::string(size - OK_BODY.size(), ' '); };
+  const auto endless = [](int status) {
+    Reply r =
+        endless_reply(OK_BODY + std::string(4096, ' '), std::chrono::milliseconds(10), "application/json");
+    r.status = status;
+    return r;
+  };
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string outcome;  // describe(result)
+    std::size_t requests;
+  };
+  ASSERT_EQ(MAX_REGISTRATION_BODY, 64u * 1024);
+  const std::string TOO_LARGE = "message decode error: answer body larger than 65536 bytes";
+  const Case cases[] = {
+      {"at the limit", {200, padded(MAX_REGISTRATION_BODY), "application/json"}, "ok uuid-new", 1},
+      {"one byte over", {200, padded(MAX_REGISTRATION_BODY + 1), "application/json"}, TOO_LARGE, 3},
+      {"endless", endless(200), TOO_LARGE, 3},
+      {"429, endless", endless(429), "rate limited RATE_LIMITED", 1},
+      {"503, one byte over", {503, padded(MAX_REGISTRATION_BODY + 1), "text/html"}, "message HTTP 503", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir.path() / "guest.json");
+    server.script("/auth/register", {c.reply});
+    const auto before = server.count("/auth/register");
+
+    const auto started = Clock::now();
+    const std::string outcome = describe(ensure());
+    const double took = seconds_between(started, Clock::now());
+
+    EXPECT_EQ(outcome.substr(0, 200), c.outcome);
+    EXPECT_EQ(server.count("/auth/register"), before + c.requests);
+    EXPECT_LT(took, 4.0) << "cut off, not read until the 5 s time-outs";
+    if (c.outcome.starts_with("ok")) {
+      EXPECT_EQ(store.load_guest(), (GuestCreds{"dev-new", "uuid-new"}));
+    } else {
+      EXPECT_EQ(guest_file(), "<absent>");
+    }
+  }
+}
+
+// The ids are stored, sent back as a header and written into run.json: an answer with one that is
+// too long or holds a control character (CR, LF and NUL included) is undecodable and not stored.
+TEST_F(AuthTest, IdentityFieldsOfTheAnswerAreBounded) {
+  const auto answer = [](const std::string& device_id, const std::string& vpn_uuid) {
+    Json j = Json::object();
+    j["device_id"] = device_id;
+    j["vpn_uuid"] = vpn_uuid;
+    return j.dump();
+  };
+  const std::string longest(MAX_IDENTITY_FIELD, 'a');
+  const std::string too_long(MAX_IDENTITY_FIELD + 1, 'a');
+  struct Case {
+    const char* name;
+    std::string device_id;
+    std::string vpn_uuid;
+    bool ok;
+  };
+  ASSERT_EQ(MAX_IDENTITY_FIELD, 256u);
+  const Case cases[] = {
+      {"both at the limit", longest, longest, true},
+      {"non-ASCII text", "dev-\xEA\xB0\x80", "uuid-\xEA\xB0\x80", true},
+      {"device id too long", too_long, "uuid", false},
+      {"uuid too long", "dev", too_long, false},
+      {"device id with CR LF", "dev\r\nX-Injected: 1", "uuid", false},
+      {"device id with LF", "dev\n", "uuid", false},
+      {"device id with NUL", std::string("dev\0id", 6), "uuid", false},
+      {"device id with a tab", "dev\tid", "uuid", false},
+      {"device id with DEL", "dev\x7Fid", "uuid", false},
+      {"uuid with LF", "dev", "uuid\n", false},
+      {"uuid with an escape character", "dev", "uuid\x1B[0m", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir.path() / "guest.json");
+    server.script("/auth/register", {{200, answer(c.device_id, c.vpn_uuid), "application/json"}});
+    const auto before = server.count("/auth/register");
+
+    auto result = ensure();
+
+    if (c.ok) {
+      EXPECT_EQ(describe(result), "ok " + c.vpn_uuid);
+      EXPECT_EQ(store.load_guest(), (GuestCreds{c.device_id, c.vpn_uuid}));
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().text.starts_with("decode error: ")) << result.error().text;
+    EXPECT_EQ(server.count("/auth/register"), before + 3) << "retried like any undecodable answer";
+    EXPECT_EQ(guest_file(), "<absent>");
+  }
+}
+
+// A stored id we would never have stored (an edited or damaged file) is not used: a uuid like that
+// registers again, a device id like that is left out of the request.
+TEST_F(AuthTest, StoredIdentityOutsideTheBoundsIsNotUsed) {
+  const std::string too_long(MAX_IDENTITY_FIELD + 1, 'a');
+  struct Case {
+    const char* name;
+    GuestCreds stored;
+    std::optional<std::string> header;
+  };
+  const Case cases[] = {
+      {"uuid too long", {"dev-1", too_long}, "dev-1"},
+      {"uuid with a control character", {"dev-2", "uuid\x01"}, "dev-2"},
+      {"device id too long", {too_long, ""}, std::nullopt},
+      {"device id with a tab", {"dev\t3", ""}, std::nullopt},
+  };
+  server.script("/auth/register", {{200, OK_BODY, "application/json"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store.save_guest(c.stored));
+    const auto before = server.requests().size();
+
+    EXPECT_EQ(describe(ensure()), "ok uuid-new");
+
+    auto log = server.requests();
+    ASSERT_EQ(log.size(), before + 1);
+    EXPECT_EQ(log.back().header("X-Device-Id"), c.header);
+    EXPECT_EQ(store.load_guest(), (GuestCreds{"dev-new", "uuid-new"}));
+  }
+}
+
+// A guest.json that cannot be read in bounds (a FIFO nobody writes, a 1 GiB file) counts as not
+// registered and is answered promptly: the service is asked at once.
+TEST_F(AuthTest, UnreadableGuestFileIsAnsweredPromptly) {
+  const std::string stored = R"({"device_id":"dev-old","vpn_uuid":"uuid-old"})";
+  server.script("/auth/register", {{200, OK_BODY, "application/json"}});
+  for (const bool fifo_in_place : {true, false}) {
+    SCOPED_TRACE(fifo_in_place ? "a FIFO" : "1 GiB sparse, a valid record at its start");
+    const auto path = dir.path() / "guest.json";
+    std::filesystem::remove(path);
+    std::optional<IdleFifo> fifo;
+    if (fifo_in_place) {
+      fifo.emplace(path);
+    } else {
+      make_sparse_file(path, stored, off_t{1} << 30);
+    }
+    const auto before = server.requests().size();
+
+    std::promise<GuestResult> promise;
+    auto future = start_task(rt, ensure_guest(config, store, FAST), promise);
+    EXPECT_TRUE(ready_within(future, std::chrono::milliseconds(3000), [&] {
+      if (fifo) fifo->release();
+    }));
+    EXPECT_EQ(describe(future.get()), "ok uuid-new");
+    auto log = server.requests();
+    ASSERT_EQ(log.size(), before + 1);
+    EXPECT_EQ(log.back().header("X-Device-Id"), std::nullopt) << "nothing of the file was used";
   }
 }
 

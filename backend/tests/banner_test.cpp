@@ -3,6 +3,7 @@
 #include "banner.hpp"
 #include "command_call.hpp"
 #include "fake_server.hpp"
+#include "limits.hpp"
 #include "recording_host.hpp"
 #include "temp_dir.hpp"
 
@@ -154,6 +155,56 @@ TEST_F(GetAdTest, CommandUsesTheConfiguredAddressAndNeverRejects) {
 
   server.script("/ads/desktop.json", {{500, ""}});
   EXPECT_EQ(show(call_command(app, "get_ad")), show(Outcome(banner("", ""))));
+}
+
+// A document or an image over its size limit fails like any other failed request, cut off as soon
+// as it passes the limit: the document leaves both members empty, the image keeps the link.
+TEST_F(GetAdTest, OversizedDocumentOrImageIsAFailure) {
+  ASSERT_EQ(MAX_AD_DOCUMENT_BODY, 64u * 1024);
+  ASSERT_EQ(MAX_BANNER_IMAGE_BODY, 2u * 1024 * 1024);
+  const std::string doc = doc_with_image("L");
+  const auto padded_doc = [&](std::size_t size) { return doc + std::string(size - doc.size(), ' '); };
+  const std::string image_at_limit(MAX_BANNER_IMAGE_BODY, '\x89');
+  const Reply good_doc{200, doc, "application/json"};
+  const Reply good_image{200, "abc", "image/png"};
+  const auto endless = [](const char* type) {
+    return endless_reply(std::string(64 * 1024, ' '), std::chrono::milliseconds(5), type);
+  };
+  struct Case {
+    const char* name;
+    Reply doc;
+    Reply image;
+    Json expected;
+  };
+  const Case cases[] = {
+      {"document at the limit",
+       {200, padded_doc(MAX_AD_DOCUMENT_BODY), "application/json"},
+       good_image,
+       banner("data:image/png;base64,YWJj", "L")},
+      {"document one byte over",
+       {200, padded_doc(MAX_AD_DOCUMENT_BODY + 1), "application/json"},
+       good_image,
+       banner("", "")},
+      {"document endless", endless("application/json"), good_image, banner("", "")},
+      {"image at the limit",
+       good_doc,
+       {200, image_at_limit, "image/png"},
+       banner("data:image/png;base64," + base64_encode(image_at_limit), "L")},
+      {"image one byte over", good_doc, {200, image_at_limit + "x", "image/png"}, banner("", "L")},
+      {"image endless", good_doc, endless("image/png"), banner("", "L")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.script("/ads/desktop.json", {c.doc});
+    server.script("/banner.png", {c.image});
+    const auto started = Clock::now();
+    const Json got = get(doc_url());
+    EXPECT_LT(seconds_between(started, Clock::now()), 3.0) << "cut off, not read until the 5 s time-out";
+    EXPECT_EQ(got["link"], c.expected["link"]);
+    // Compared apart so a failure does not print megabytes.
+    EXPECT_EQ(got["image"].get<std::string>().size(), c.expected["image"].get<std::string>().size());
+    EXPECT_TRUE(got["image"] == c.expected["image"]);
+  }
 }
 
 }  // namespace

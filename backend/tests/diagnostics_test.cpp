@@ -3,6 +3,7 @@
 #include "command_call.hpp"
 #include "diagnostics.hpp"
 #include "fake_server.hpp"
+#include "limits.hpp"
 #include "recording_host.hpp"
 #include "temp_dir.hpp"
 #include "utf8_text.hpp"
@@ -109,6 +110,35 @@ TEST_F(ConnectionTestTest, CommandAnswersThroughTheBridgeAndLeavesTheStateAlone)
   EXPECT_EQ(show(call_command(app, "connection_test")), R"(err "NETWORK")");
   EXPECT_EQ(call_command(app, "get_state").value(), to_json(ConnectionState::idle()));
   EXPECT_TRUE(host.events.empty());
+}
+
+// An answer over the size limit is a failed lookup, "NETWORK" and not "TIMEOUT": it is cut off
+// as soon as it passes the limit, long before the time-out.
+TEST_F(ConnectionTestTest, OversizedAnswerIsNetwork) {
+  ASSERT_EQ(MAX_IP_LOOKUP_BODY, 64u * 1024);
+  const std::string answer = R"({"ip": "203.0.113.7"})";
+  const auto padded = [&](std::size_t size) { return answer + std::string(size - answer.size(), ' '); };
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::expected<Json, std::string> expected;
+  };
+  const Case cases[] = {
+      {"at the limit", {200, padded(MAX_IP_LOOKUP_BODY), "application/json"}, result("203.0.113.7", false)},
+      {"one byte over",
+       {200, padded(MAX_IP_LOOKUP_BODY + 1), "application/json"},
+       std::unexpected("NETWORK")},
+      {"endless",
+       endless_reply(answer + std::string(4096, ' '), std::chrono::milliseconds(10), "application/json"),
+       std::unexpected("NETWORK")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.script("/", {c.reply});
+    const auto started = Clock::now();
+    EXPECT_EQ(show(test(false, lookup_url())), show(c.expected));
+    EXPECT_LT(seconds_between(started, Clock::now()), 3.0);
+  }
 }
 
 }  // namespace

@@ -301,6 +301,175 @@ TEST_F(Http, OnlyHttpAndHttpsAreSpokenAlsoAcrossRedirects) {
   }
 }
 
+// A 2xx body over the request's limit fails as too large: at once when its length is declared,
+// as soon as the bytes pass the limit when it is not, and an endless one long before the
+// time-out. A failed answer over the limit keeps its status and loses its body.
+TEST_F(Http, BodyOverTheLimitStopsTheTransfer) {
+  constexpr std::size_t LIMIT = 64 * 1024;
+  const auto status_of = [](const httplib::Request& req) {
+    return req.has_param("status") ? std::stoi(req.get_param_value("status")) : 200;
+  };
+  LoopbackServer s;
+  s.server.Get("/sized", [&](const httplib::Request& req, httplib::Response& res) {
+    res.status = status_of(req);
+    res.set_content(std::string(std::stoul(req.get_param_value("n")), 'x'), "application/octet-stream");
+  });
+  s.server.Get("/chunked", [](const httplib::Request& req, httplib::Response& res) {
+    const std::size_t n = std::stoul(req.get_param_value("n"));
+    res.set_chunked_content_provider("application/octet-stream", [n](size_t offset, httplib::DataSink& sink) {
+      const std::size_t piece = std::min<std::size_t>(1000, n - offset);
+      if (piece == 0) {
+        sink.done();
+        return true;
+      }
+      return sink.write(std::string(piece, 'x').data(), piece);
+    });
+  });
+  std::atomic<bool> stop{false};
+  s.server.Get("/endless", [&](const httplib::Request& req, httplib::Response& res) {
+    res.status = status_of(req);
+    res.set_chunked_content_provider("application/octet-stream", [&stop](size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(10ms);
+      return !stop && sink.write(std::string(4096, 'x').data(), 4096);
+    });
+  });
+  s.start();
+
+  struct Case {
+    std::string path;
+    std::size_t max_body;
+    std::optional<long> status;  // nothing: refused as too large
+    std::size_t body_size;
+  };
+  const auto n = [](std::size_t bytes) { return "?n=" + std::to_string(bytes); };
+  const Case cases[] = {
+      {"/sized" + n(LIMIT), LIMIT, 200, LIMIT},
+      {"/sized" + n(LIMIT + 1), LIMIT, std::nullopt, 0},
+      {"/chunked" + n(LIMIT), LIMIT, 200, LIMIT},
+      {"/chunked" + n(LIMIT + 1), LIMIT, std::nullopt, 0},
+      {"/sized" + n(0), 0, 200, 0},
+      {"/sized" + n(1), 0, std::nullopt, 0},
+      {"/sized" + n(DEFAULT_MAX_BODY + 1), DEFAULT_MAX_BODY, std::nullopt, 0},
+      {"/endless", LIMIT, std::nullopt, 0},
+      {"/sized" + n(LIMIT + 1) + "&status=500", LIMIT, 500, 0},
+      {"/sized" + n(LIMIT) + "&status=500", LIMIT, 500, LIMIT},
+      {"/endless?status=429", LIMIT, 429, 0},
+  };
+  const Client client = make_client(10s);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " max " + std::to_string(c.max_body));
+    Request request{Method::Get, s.url(c.path), {}, {}};
+    request.max_body = c.max_body;
+    const auto t0 = Clock::now();
+    auto r = client.send(request);
+    EXPECT_LT(Clock::now() - t0, 5s) << "ended by the limit, not by the time-out";
+    if (c.status) {
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_EQ(r->status, *c.status);
+      EXPECT_EQ(r->body.size(), c.body_size);
+    } else {
+      ASSERT_FALSE(r.has_value()) << "body of " << r->body.size() << " bytes";
+      EXPECT_TRUE(r.error().too_large) << r.error().message;
+      EXPECT_FALSE(r.error().timeout);
+      EXPECT_NE(r.error().message.find(std::to_string(c.max_body)), std::string::npos) << r.error().message;
+    }
+  }
+  EXPECT_EQ(Request{}.max_body, DEFAULT_MAX_BODY) << "a request is bounded unless its caller says otherwise";
+  stop = true;
+}
+
+// A loopback https server with the self-signed certificate of the fixtures, which the client is
+// told to trust.
+class LoopbackTlsServer {
+public:
+  LoopbackTlsServer() : server(cert().c_str(), key().c_str()) {}
+  void start() {
+    if (!server.is_valid()) throw std::runtime_error("cannot set up the https server");
+    port = server.bind_to_any_port("127.0.0.1");
+    if (port <= 0) throw std::runtime_error("cannot bind a loopback port");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    const auto deadline = Clock::now() + 10s;
+    while (!server.is_running() && Clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+  }
+  ~LoopbackTlsServer() {
+    server.stop();
+    if (thread.joinable()) thread.join();
+  }
+  std::string url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(port) + path;
+  }
+  static std::string cert() {
+    return std::string(TOVU_SOURCE_DIR) + "/backend/tests/fixtures/loopback-cert.pem";
+  }
+  static std::string key() {
+    return std::string(TOVU_SOURCE_DIR) + "/backend/tests/fixtures/loopback-key.pem";
+  }
+
+  httplib::SSLServer server;
+  int port = 0;
+
+private:
+  std::thread thread;
+};
+
+// Redirects move freely between http and https, except from https down to plain http.
+TEST_F(Http, HttpsIsNeverRedirectedToHttp) {
+  LoopbackServer plain;
+  LoopbackTlsServer tls;
+  plain.server.Get(
+      "/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("plain", "text/plain"); });
+  tls.server.Get(
+      "/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("tls", "text/plain"); });
+  plain.start();
+  tls.start();
+  plain.server.Get("/to-plain", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(plain.url("/ok"));
+  });
+  plain.server.Get(
+      "/to-tls", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(tls.url("/ok")); });
+  tls.server.Get("/to-plain", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(plain.url("/ok"));
+  });
+  tls.server.Get("/to-tls",
+                 [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(tls.url("/ok")); });
+
+  ClientOptions options{5s, std::nullopt};
+  options.ca_file = LoopbackTlsServer::cert();
+  auto client = Client::create(options);
+  ASSERT_TRUE(client.has_value()) << client.error();
+  struct Case {
+    std::string url;
+    std::optional<std::string> body;  // nothing: refused
+  };
+  const Case cases[] = {
+      {plain.url("/to-plain"), "plain"},
+      {plain.url("/to-tls"), "tls"},
+      {tls.url("/ok"), "tls"},
+      {tls.url("/to-tls"), "tls"},
+      {tls.url("/to-plain"), std::nullopt},
+      {"HTTPS://127.0.0.1:" + std::to_string(tls.port) + "/to-plain", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = client->send(Request{Method::Get, c.url, {}, {}});
+    if (c.body) {
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_EQ(r->body, *c.body);
+    } else {
+      ASSERT_FALSE(r.has_value()) << "status " << r->status << " body " << r->body;
+      EXPECT_NE(r.error().message.find("rotocol"), std::string::npos) << r.error().message;
+    }
+  }
+  // The refused hops never reached the plain server: only the three of the http cases did.
+  EXPECT_EQ(plain.requests.load(), 3);
+
+  // The test's own certificate is what makes the https server trusted.
+  auto untrusting = make_client();
+  auto r = untrusting.send(Request{Method::Get, tls.url("/ok"), {}, {}});
+  EXPECT_FALSE(r.has_value());
+}
+
 TEST_F(Http, ExplicitProxyCarriesTheRequestEvenWithNoProxyInTheEnvironment) {
   RawListener proxy("HTTP/1.1 204 No Content\r\nX-Via: fake-proxy\r\nConnection: close\r\n\r\n");
   // Environment settings that would otherwise bypass the proxy for this host.

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "fake_server.hpp"
+#include "limits.hpp"
 #include "recording_host.hpp"
 #include "servers.hpp"
 #include "temp_dir.hpp"
@@ -282,6 +283,83 @@ TEST_F(ServersTest, FetchedListReplacesALargerCache) {
   server.script("/v1/servers", {{200, TWO_SERVERS, "application/json"}});
   run_task(rt, list_servers(config, store));
   EXPECT_EQ(store.load_servers_cache(), two_servers());
+}
+
+// A 2xx answer over the size limit is a decode error, cut off as soon as it passes the limit, and
+// never cached; any other answer is judged by its status. The largest list of the smallest
+// entries still fits the cache once written.
+TEST_F(ServersTest, OversizedAnswerIsADecodeErrorAndNeverCached) {
+  config.servers_max_attempts = 1;
+  ASSERT_EQ(MAX_SERVER_LIST_BODY, 4u * 1024 * 1024);
+  const auto padded = [](std::size_t size) {
+    return std::string(TWO_SERVERS) + std::string(size - std::string(TWO_SERVERS).size(), ' ');
+  };
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string error;
+  };
+  const std::string too_large = "decode error: answer body larger than 4194304 bytes";
+  const Case cases[] = {
+      {"one byte over", {200, padded(MAX_SERVER_LIST_BODY + 1), "application/json"}, too_large},
+      {"endless", endless_reply(std::string(64 * 1024, ' '), milliseconds(5), "application/json"), too_large},
+      {"503, one byte over", {503, padded(MAX_SERVER_LIST_BODY + 1), "application/json"}, "HTTP 503"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.script("/v1/servers", {c.reply});
+    const auto started = Clock::now();
+    auto list = fetch();
+    EXPECT_LT(seconds_between(started, Clock::now()), 3.0) << "cut off, not read until the 5 s time-out";
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error(), c.error);
+
+    EXPECT_EQ(run_task(rt, list_servers(config, Store{dir.path()})),
+              std::vector<Server>{fallback_server(config)});
+    EXPECT_EQ(read_cache(), "<absent>");
+  }
+
+  // At the limit: the answer is taken, and its cache, for all the defaults and indentation the
+  // smallest entries gain, is read back when the service fails.
+  const std::string entry = R"({"id":"a","name":"","host":"","port":1},)";
+  std::string smallest = R"({"servers":[)";
+  while (smallest.size() + entry.size() + 40 < MAX_SERVER_LIST_BODY)
+    smallest += entry;
+  smallest += R"({"id":"a","name":"","host":"","port":1}]})";
+  smallest += std::string(MAX_SERVER_LIST_BODY - smallest.size(), ' ');
+  ASSERT_EQ(smallest.size(), MAX_SERVER_LIST_BODY);
+  server.script("/v1/servers", {{200, smallest, "application/json"}, {500, ""}});
+  const auto fetched = run_task(rt, list_servers(config, Store{dir.path()}));
+  EXPECT_GT(fetched.size(), 100000u);
+  EXPECT_EQ(fetched.front(), (Server{"a", "", "", 1, 0, true, "", std::nullopt}));
+  EXPECT_LE(std::filesystem::file_size(cache_path()), MAX_SERVERS_CACHE_FILE);
+  EXPECT_EQ(run_task(rt, list_servers(config, Store{dir.path()})), fetched) << "read back from the cache";
+  EXPECT_EQ(server.count("/v1/servers"), 8u);
+}
+
+// A cache that cannot be read in bounds (a FIFO nobody writes, a 1 GiB file) counts as no cache
+// and is answered promptly with the built-in server.
+TEST_F(ServersTest, UnreadableCacheIsAnsweredPromptly) {
+  config.servers_max_attempts = 1;
+  server.script("/v1/servers", {{500, ""}});
+  const std::string cached = R"([{"id":"c1","name":"a","host":"h1","port":1}])";
+  for (const bool fifo_in_place : {true, false}) {
+    SCOPED_TRACE(fifo_in_place ? "a FIFO" : "1 GiB sparse, a valid list at its start");
+    std::filesystem::remove(cache_path());
+    std::optional<IdleFifo> fifo;
+    if (fifo_in_place) {
+      fifo.emplace(cache_path());
+    } else {
+      make_sparse_file(cache_path(), cached, off_t{1} << 30);
+    }
+
+    std::promise<std::vector<Server>> promise;
+    auto future = start_task(rt, list_servers(config, Store{dir.path()}), promise);
+    EXPECT_TRUE(ready_within(future, milliseconds(3000), [&] {
+      if (fifo) fifo->release();
+    }));
+    EXPECT_EQ(future.get(), std::vector<Server>{fallback_server(config)});
+  }
 }
 
 }  // namespace

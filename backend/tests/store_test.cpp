@@ -7,10 +7,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "fake_server.hpp"
+#include "limits.hpp"
 #include "platform/platform.hpp"
 #include "store.hpp"
 
@@ -113,6 +116,69 @@ TEST_F(StoreTest, ServersCacheBytesAndReading) {
   EXPECT_EQ(store.load_servers_cache(), std::nullopt);
   put("servers_cache.json", R"([{"id":"a","name":"A","host":"h","port":1},{"id":"b"}])");
   EXPECT_EQ(store.load_servers_cache(), std::nullopt);
+}
+
+// A store file is read whole only when it is a regular file within its limit; anything else
+// reads as nothing stored, and promptly: a FIFO does not block, a huge file is not read.
+TEST_F(StoreTest, FilesOverTheLimitOrNotRegularReadAsNothing) {
+  using namespace std::chrono_literals;
+  const std::string guest = R"({"device_id":"d","vpn_uuid":"u"})";
+  const std::string cache = R"([{"id":"a","name":"A","host":"h","port":1}])";
+  const auto padded = [](std::string text, std::size_t size) {
+    return text + std::string(size - text.size(), ' ');
+  };
+  enum class Kind { Bytes, Directory, Fifo, Sparse };
+  struct Case {
+    const char* name;
+    const char* file;
+    Kind kind;
+    std::string bytes;  // the content, or the start of a sparse file
+    bool readable;
+  };
+  const Case cases[] = {
+      {"guest at the limit", "guest.json", Kind::Bytes, padded(guest, MAX_GUEST_FILE), true},
+      {"guest one byte over", "guest.json", Kind::Bytes, padded(guest, MAX_GUEST_FILE + 1), false},
+      {"guest a directory", "guest.json", Kind::Directory, "", false},
+      {"guest a FIFO", "guest.json", Kind::Fifo, "", false},
+      {"guest 1 GiB sparse", "guest.json", Kind::Sparse, guest, false},
+      {"cache at the limit", "servers_cache.json", Kind::Bytes, padded(cache, MAX_SERVERS_CACHE_FILE), true},
+      {"cache one byte over", "servers_cache.json", Kind::Bytes, padded(cache, MAX_SERVERS_CACHE_FILE + 1),
+       false},
+      {"cache a directory", "servers_cache.json", Kind::Directory, "", false},
+      {"cache a FIFO", "servers_cache.json", Kind::Fifo, "", false},
+      {"cache 1 GiB sparse", "servers_cache.json", Kind::Sparse, cache, false},
+  };
+  ASSERT_EQ(MAX_GUEST_FILE, 1024u * 1024);
+  ASSERT_EQ(MAX_SERVERS_CACHE_FILE, 24u * 1024 * 1024);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir / c.file;
+    fs::remove_all(path);
+    std::optional<tovu::testing::IdleFifo> fifo;
+    switch (c.kind) {
+      case Kind::Bytes:
+        put(c.file, c.bytes);
+        break;
+      case Kind::Directory:
+        fs::create_directory(path);
+        break;
+      case Kind::Fifo:
+        fifo.emplace(path);
+        break;
+      case Kind::Sparse:
+        tovu::testing::make_sparse_file(path, c.bytes, off_t{1} << 30);
+        break;
+    }
+    const bool is_guest = std::string(c.file) == "guest.json";
+    auto pending = std::async(std::launch::async, [&] {
+      return is_guest ? store.load_guest().has_value() : store.load_servers_cache().has_value();
+    });
+    EXPECT_TRUE(tovu::testing::ready_within(pending, 3000ms, [&] {
+      if (fifo) fifo->release();
+    })) << "answered promptly";
+    EXPECT_EQ(pending.get(), c.readable);
+    fs::remove_all(path);
+  }
 }
 
 TEST_F(StoreTest, FailedWriteLeavesThePreviousFile) {

@@ -1,7 +1,15 @@
 #pragma once
 // In-process HTTP fakes for the service clients' tests: a loopback server with scripted answers
 // and a request log (with loopback.hpp's listener that never answers and port nobody listens on),
-// and small helpers to drive backend tasks from a test thread. Needs tovu_backend.
+// odd files to put where the store expects its own, and small helpers to drive backend tasks from
+// a test thread. Needs tovu_backend.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -49,7 +57,19 @@ struct Reply {
   std::optional<std::string> content_type;
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};  // before answering; cut short when the server stops
+  // When not empty, the answer has no declared length: `body`, then `drip` over and over, one
+  // piece every `drip_pause`, until the client hangs up or the server stops.
+  std::string drip;
+  std::chrono::milliseconds drip_pause{0};
 };
+
+// An answer that never ends: `piece` every `pause`, chunked.
+inline Reply endless_reply(std::string piece, std::chrono::milliseconds pause, std::string content_type) {
+  Reply r{200, "", std::move(content_type)};
+  r.drip = std::move(piece);
+  r.drip_pause = pause;
+  return r;
+}
 
 struct LoggedRequest {
   std::string method;
@@ -150,7 +170,15 @@ private:
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers)
       res.set_header(k, v);
-    if (reply.content_type) {
+    if (!reply.drip.empty()) {
+      auto provider = [this, reply](std::size_t offset, httplib::DataSink& sink) {
+        const std::string piece = offset == 0 ? reply.body + reply.drip : reply.drip;
+        if (!sink.write(piece.data(), piece.size())) return false;  // the client hung up
+        std::unique_lock lock(mutex_);
+        return !wake_.wait_for(lock, reply.drip_pause, [this] { return stopping_; });
+      };
+      res.set_chunked_content_provider(reply.content_type.value_or("application/octet-stream"), provider);
+    } else if (reply.content_type) {
       res.set_content(reply.body, *reply.content_type);
     } else {
       res.body = reply.body;
@@ -166,6 +194,65 @@ private:
   std::map<std::string, std::deque<Reply>> scripts_;
   std::vector<LoggedRequest> log_;
 };
+
+// A FIFO nobody writes to, at `path`: a reader that opens it without O_NONBLOCK waits for a writer
+// for ever. release() keeps opening and closing it for writing until the object goes, so such a
+// reader sees an empty file and a failing test ends instead of hanging.
+class IdleFifo {
+public:
+  explicit IdleFifo(std::filesystem::path path) : path_(std::move(path)) {
+    if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+  }
+  ~IdleFifo() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (releaser_.joinable()) releaser_.join();
+  }
+  IdleFifo(const IdleFifo&) = delete;
+  IdleFifo& operator=(const IdleFifo&) = delete;
+
+  void release() {
+    if (releaser_.joinable()) return;
+    releaser_ = std::thread([this] {
+      std::unique_lock lock(mutex_);
+      while (!wake_.wait_for(lock, std::chrono::milliseconds(5), [this] { return stop_; })) {
+        // Fails with ENXIO while no reader waits; then there is nobody to let go.
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+      }
+    });
+  }
+
+private:
+  std::filesystem::path path_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread releaser_;
+};
+
+// A file of `size` bytes that starts with `prefix`; the rest is a hole and takes no disk space.
+inline void make_sparse_file(const std::filesystem::path& path, const std::string& prefix, off_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot create " + path.string());
+  const bool ok = ::write(fd, prefix.data(), prefix.size()) == static_cast<ssize_t>(prefix.size()) &&
+                  ::ftruncate(fd, size) == 0;
+  ::close(fd);
+  if (!ok) throw std::runtime_error("cannot fill " + path.string());
+}
+
+// Whether `future` is ready within `limit`. When it is not, `late` runs (to let a stuck reader go)
+// and the wait goes on, so the caller can still take the result.
+template <class T, class F>
+bool ready_within(std::future<T>& future, std::chrono::milliseconds limit, F late) {
+  if (future.wait_for(limit) == std::future_status::ready) return true;
+  late();
+  future.wait();
+  return false;
+}
 
 namespace detail {
 template <class T>

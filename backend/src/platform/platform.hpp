@@ -1,6 +1,7 @@
 #pragma once
 // Operating-system details the rest of the backend must not know about.
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -28,6 +29,12 @@ std::expected<std::filesystem::path, std::string> private_temp_dir(const std::st
 
 // A path below which nothing can be read or created, for a store left without a directory.
 std::filesystem::path unusable_dir();
+
+// The whole content of the regular file at `path` when it holds at most `max_bytes` bytes. Anything
+// else fails with a text: missing, unreadable, larger, or not a regular file (a directory, a FIFO,
+// a device). Never blocks on the kind of file it finds, and never holds more than max_bytes.
+std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path,
+                                                          std::size_t max_bytes);
 
 // Hands `url` to the desktop's default handler without waiting for it. The error is the
 // system's own text.

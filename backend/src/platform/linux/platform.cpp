@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -69,6 +70,40 @@ std::expected<fs::path, std::string> private_temp_dir(const std::string& name) {
 fs::path unusable_dir() {
   // Below a device file every open and create fails with ENOTDIR, for root as well.
   return "/dev/null/TovuVPN";
+}
+
+std::expected<std::string, std::string> read_regular_file(const fs::path& path, std::size_t max_bytes) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer; the kind of file is
+  // checked on the open descriptor, so nothing can be swapped in between.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  auto fail = [fd](std::string why) -> std::expected<std::string, std::string> {
+    ::close(fd);
+    return std::unexpected(std::move(why));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fail(path.string() + " is not a regular file");
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes)
+    return fail(path.string() + " is larger than " + std::to_string(max_bytes) + " bytes");
+
+  // The file may grow after fstat, so the limit holds for what is read as well.
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char chunk[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::strerror(errno));
+    }
+    if (n == 0) break;
+    if (static_cast<std::size_t>(n) > max_bytes - bytes.size())
+      return fail(path.string() + " is larger than " + std::to_string(max_bytes) + " bytes");
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
 }
 
 std::expected<void, std::string> open_url(const std::string& url) {
