@@ -173,7 +173,10 @@ TEST_F(StoreTest, FilesOverTheLimitOrNotRegularReadAsNothing) {
     auto pending = std::async(std::launch::async, [&] {
       return is_guest ? store.load_guest().has_value() : store.load_servers_cache().has_value();
     });
-    EXPECT_TRUE(tovu::testing::ready_within(pending, 3000ms, [&] {
+    // A refusal must come at once, however large or odd the file; a file at the limit is read
+    // and parsed whole, which a sanitizer build takes seconds for.
+    const auto bound = c.readable ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(3000);
+    EXPECT_TRUE(tovu::testing::ready_within(pending, bound, [&] {
       if (fifo) fifo->release();
     })) << "answered promptly";
     EXPECT_EQ(pending.get(), c.readable);
