@@ -69,6 +69,26 @@ function invoke(cmd, args) {
   }
 }
 
+// What the previous window showed, when the bridge kept it: {log: [{at, text}], logOpen}.
+function keptSession() {
+  try {
+    const s = window.tovu && window.tovu.session;
+    return s && typeof s === 'object' && Array.isArray(s.log) ? s : null;
+  } catch (_) {
+    return null;
+  }
+}
+
+// Hands the bridge what the next window should show again; without such a bridge nothing is kept.
+function remember(note) {
+  try {
+    const bridge = window.tovu;
+    if (bridge && typeof bridge.remember === 'function') bridge.remember(note);
+  } catch (_) {
+    // Only the next window would miss it.
+  }
+}
+
 function listen(event, handler) {
   try {
     const bridge = window.tovu;
@@ -122,12 +142,19 @@ function cfgInt(v) {
 // Log
 
 let logScrollPending = false;
+// A client connected for days at a chatty level must not grow without bound: the newest lines stay.
+const MAX_LOG_LINES = 5000;
 
-function logLine(msg) {
+// `opts.at`: the line's time (ms since the epoch), for lines shown again from an earlier window;
+// `opts.kept`: the backend keeps this line itself (its own log events, or lines shown again).
+function logLine(msg, opts) {
   const log = $('log');
-  const time = new Date().toLocaleTimeString();
+  const at = opts && Number.isFinite(opts.at) ? opts.at : Date.now();
+  const time = new Date(at).toLocaleTimeString();
   // One text node per line: appending never touches the lines already there.
   log.appendChild(document.createTextNode('[' + time + '] ' + msg + '\n'));
+  while (log.childNodes.length > MAX_LOG_LINES) log.removeChild(log.firstChild);
+  if (!(opts && opts.kept)) remember({ log: { at, text: String(msg) } });
   scrollLogSoon();
 }
 
@@ -145,6 +172,7 @@ function scrollLogSoon() {
 }
 
 function setLogOpen(open) {
+  remember({ logOpen: !!open });
   $('log').classList.toggle('hidden', !open);
   $('chev').classList.toggle('open', open);
   if (open) scrollLogSoon();
@@ -375,7 +403,8 @@ function maybeConnectTo(id) {
 // ---------------------------------------------------------------------------
 // Connection state
 
-function renderState(state, data) {
+// `quiet`: a state shown again in a new window, whose log already says how it came about.
+function renderState(state, data, quiet) {
   current = state === null || state === undefined || state === '' ? 'idle' : String(state);
   const busy = current === 'connecting' || current === 'disconnecting';
   const known = HILL_COLOUR.has(current);
@@ -401,7 +430,7 @@ function renderState(state, data) {
     const reason = data && data.reason !== undefined && data.reason !== null ? String(data.reason) : 'UNKNOWN';
     const message = data && data.message !== undefined && data.message !== null && data.message !== ''
       ? ' \u2014 ' + String(data.message) : '';
-    logLine('연결 실패 [' + reason + ']' + message);
+    if (!quiet) logLine('연결 실패 [' + reason + ']' + message);
   } else {
     $('status-text').textContent = STATUS_TEXT.get(current) || '';
   }
@@ -680,7 +709,7 @@ async function init() {
       const p = e && e.payload !== null && typeof e.payload === 'object' ? e.payload : {};
       renderState(p.state, p.data);
     }],
-    ['vpn://log', (e) => logLine(eventText(e ? e.payload : undefined))],
+    ['vpn://log', (e) => logLine(eventText(e ? e.payload : undefined), { kept: true })],
     ['tray://connect', () => trayAction('connect')],
     ['tray://disconnect', () => trayAction('disconnect')],
   ];
@@ -694,14 +723,24 @@ async function init() {
 
   attachHandlers();
 
+  // A window opened again shows the log and fold of the one before it, with the lines' own times.
+  const session = keptSession();
+  const reopened = !!session && session.log.length > 0;
+  if (session) {
+    for (const line of session.log) {
+      if (line && typeof line === 'object') logLine(String(line.text), { at: Number(line.at), kept: true });
+    }
+    if (session.logOpen === true) setLogOpen(true);
+  }
+
   invoke('register_guest').then(
-    () => logLine('게스트 등록 완료'),
+    () => { if (!reopened) logLine('게스트 등록 완료'); },
     (e) => logLine('게스트 등록 보류: ' + errText(e)),
   );
 
   try {
     const st = await invoke('get_state');
-    renderState(st && st.state, st && st.data);
+    renderState(st && st.state, st && st.data, reopened);
   } catch (_) {
     renderState('idle', null);
   }

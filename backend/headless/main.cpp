@@ -5,17 +5,19 @@
 #include <pthread.h>
 #include <unistd.h>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
-#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "backend.hpp"
 #include "http.hpp"
+#include "limits.hpp"
+#include "protocol.hpp"
 #include "runtime.hpp"
 
 namespace {
@@ -27,8 +29,7 @@ constexpr auto DRAIN_LIMIT = std::chrono::seconds(30);
 
 class LineWriter {
 public:
-  void write(const Json& j) {
-    std::string line = j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+  void write(std::string line) {
     line.push_back('\n');
     std::lock_guard lock(mutex_);
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -43,10 +44,7 @@ class HeadlessHost final : public tovu::Host {
 public:
   explicit HeadlessHost(LineWriter& out) : out_(out) {}
   void emit(std::string_view event, const Json& payload) override {
-    Json line = Json::object();
-    line["event"] = event;
-    line["payload"] = payload;
-    out_.write(line);
+    out_.write(tovu::event_line(event, payload));
   }
   bool set_tray_connected(bool) override { return false; }
 
@@ -107,21 +105,26 @@ int main() {
   }).detach();
 
   Pending pending;
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+  // Lines are cut by a splitter that never holds more than one bounded line.
+  tovu::LineSplitter lines(tovu::MAX_CALL_LINE);
+  auto on_line = [&](std::string_view line) {
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
     pending.add();
     backend.handle(line, [&out, &pending](const Json& id, tovu::Outcome outcome) {
-      Json answer = Json::object();
-      answer["id"] = id;
-      if (outcome)
-        answer["ok"] = std::move(*outcome);
-      else
-        answer["err"] = std::move(outcome.error());
-      out.write(answer);
+      out.write(tovu::answer_line(id, outcome));
       pending.done();
     });
+  };
+  auto on_overlong = [&] { out.write(tovu::answer_line(nullptr, std::unexpected(Json("line too long")))); };
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    lines.feed(std::string_view(buffer, static_cast<std::size_t>(n)), on_line, on_overlong);
   }
+  // A last line without a line end still counts.
+  if (lines.partial()) lines.feed("\n", on_line, on_overlong);
 
   pending.wait_for_all(DRAIN_LIMIT);
   backend.exit_cleanup();

@@ -2,7 +2,9 @@
 // window.tovu.invoke(cmd, args) -> Promise of the command's JSON result (rejects with a string);
 // window.tovu.listen(event, handler) -> Promise settled once the handler is registered; the handler
 // gets {event, payload}.
-(() => {
+// window.tovu.session -> what the previous window showed: {log: [{at, text}], logOpen}.
+// window.tovu.remember(note) -> keeps {log: {at, text}} or {logOpen} for the next window.
+((session) => {
   'use strict';
   if (window.tovu) return;
   const handlers = window.webkit.messageHandlers;
@@ -41,8 +43,19 @@
     }
   };
 
+  const remember = (note) => {
+    try {
+      handlers.tovuKeep.postMessage(JSON.stringify(note));
+    } catch (_) {
+      // Only the next window would miss it.
+    }
+  };
+
   Object.defineProperty(window, '__tovuDeliver', {value: deliver});
-  Object.defineProperty(window, 'tovu', {value: Object.freeze({invoke, listen}), enumerable: true});
+  Object.defineProperty(window, 'tovu', {
+    value: Object.freeze({invoke, listen, remember, session: session === null ? null : Object.freeze(session)}),
+    enumerable: true,
+  });
 
   // Events wait in the backend until the page's own start-up code (which runs on DOMContentLoaded,
   // after this listener) has had its turn to register its listeners.
@@ -52,4 +65,4 @@
   } else {
     setTimeout(ready, 0);
   }
-})();
+})(__TOVU_SESSION__);

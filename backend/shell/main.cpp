@@ -1,128 +1,173 @@
-// tovuvpn: the desktop application. One GTK main thread owns the window, the webview, the tray and
-// the synchronous commands; the backend's runtime pool runs everything else.
+// tovuvpn-window: the window, a process of its own. GTK, the web view, the page and its bridge; no
+// system work. Every call of the page goes to the resident (tovuvpn), which started us and handed
+// us a socket, and every event comes from it, as JSON lines. The socket closing ends us.
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 
-#include "backend.hpp"
-#include "gtk_host.hpp"
-#include "http.hpp"
+#include "json_text.hpp"
+#include "limits.hpp"
+#include "line_socket.hpp"
 #include "main_window.hpp"
-#include "runtime.hpp"
-#include "tray.hpp"
+#include "protocol.hpp"
+#include "store.hpp"
 
 namespace {
 
 using namespace tovu;
 
-struct Shell {
-  Runtime runtime;
-  shell::GtkHost host;
-  std::unique_ptr<Backend> backend;
-  std::unique_ptr<shell::Tray> tray;
+struct WindowProcess {
+  GtkApplication* app = nullptr;
+  int fd = -1;
+  bool hidden = false;
+  std::unique_ptr<link::LineSocket> socket;
   std::unique_ptr<shell::MainWindow> window;
-  GtkApplication* gtk = nullptr;
-  int exit_code = 0;
+  std::map<std::int64_t, shell::MainWindow::Settle> owed;
+  std::int64_t next_id = 0;
+  bool tray_registered = false;
 };
 
-void quit(Shell& s) {
-  s.exit_code = 0;
-  g_application_quit(G_APPLICATION(s.gtk));
+void send_call(WindowProcess& w, std::string_view message, shell::MainWindow::Settle settle) {
+  // Read here with the same decoder the resident uses, so a broken message is answered at once and
+  // only well-formed calls travel.
+  auto call = decode_call(message);
+  if (!call) return settle(std::unexpected(Json(std::move(call.error()))));
+  const std::int64_t id = ++w.next_id;
+  if (!w.socket || !w.socket->send(call_line(id, call->command, call->args))) {
+    return settle(std::unexpected(Json("no answer")));
+  }
+  w.owed.emplace(id, std::move(settle));
 }
 
-// The one-time setup: configuration, store, shared state, tunnel library, tray, background
-// registration. Only a tray that cannot be built ends the program.
-bool setup(Shell& s) {
-  s.backend = std::make_unique<Backend>(s.runtime, s.host);
+void report(WindowProcess& w, const Json& message) {
+  if (w.socket) w.socket->send(message.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
+}
 
-  s.tray = std::make_unique<shell::Tray>(shell::Tray::Actions{
-      .show_window =
-          [&s] {
-            if (s.window) s.window->show();
-          },
-      .connect = [&s] { s.host.emit("tray://connect", nullptr); },
-      .disconnect = [&s] { s.host.emit("tray://disconnect", nullptr); },
-      .quit = [&s] { quit(s); },
-  });
-  std::string error;
-  if (!s.tray->start(error)) {
-    std::fprintf(stderr, "tovuvpn: %s\n", error.c_str());
-    return false;
+void on_session(WindowProcess& w, const Json& session) {
+  if (session.is_object()) w.tray_registered = session.value("trayRegistered", false);
+  if (w.window) return w.window->reload(session);
+  w.window = std::make_unique<shell::MainWindow>(
+      w.app, session,
+      shell::MainWindow::Callbacks{
+          .dispatch = [&w](std::string_view message,
+                           shell::MainWindow::Settle settle) { send_call(w, message, std::move(settle)); },
+          .report = [&w](const Json& message) { report(w, message); },
+      });
+  w.window->set_can_hide(w.tray_registered);
+  w.window->start(w.hidden);
+}
+
+void on_line(WindowProcess& w, std::string_view line) {
+  auto parsed = parse_json_strict(line);
+  if (!parsed || !parsed->is_object()) {
+    std::fprintf(stderr, "tovuvpn-window: unreadable line from the resident\n");
+    return;
   }
-
-  s.backend->finish_setup();
-  return true;
+  Json& m = *parsed;
+  if (auto session = m.find("session"); session != m.end()) return on_session(w, *session);
+  if (!w.window) return;  // nothing before the session
+  if (auto event = m.find("event"); event != m.end() && event->is_string()) {
+    // JSON text with every non-ASCII character escaped is a valid script expression.
+    std::string script = "window.__tovuDeliver&&window.__tovuDeliver(";
+    script += event->dump(-1, ' ', true, nlohmann::detail::error_handler_t::replace);
+    script += ',';
+    script += m.contains("payload")
+                  ? m["payload"].dump(-1, ' ', true, nlohmann::detail::error_handler_t::replace)
+                  : std::string("null");
+    script += ')';
+    return w.window->run_when_ready(std::move(script));
+  }
+  if (auto id = m.find("id"); id != m.end()) {
+    if (!id->is_number_integer()) return;
+    auto slot = w.owed.find(id->get<std::int64_t>());
+    if (slot == w.owed.end()) return;
+    auto settle = std::move(slot->second);
+    w.owed.erase(slot);
+    if (auto ok = m.find("ok"); ok != m.end()) return settle(std::move(*ok));
+    auto err = m.find("err");
+    return settle(std::unexpected(err != m.end() ? std::move(*err) : Json("no answer")));
+  }
+  if (auto what = m.find("window"); what != m.end()) {
+    if (*what == "show") {
+      w.window->show();
+    } else if (*what == "tray") {
+      w.tray_registered = m.value("registered", false);
+      w.window->set_can_hide(w.tray_registered);
+    }
+  }
 }
 
 void on_activate(GtkApplication*, gpointer data) {
-  auto& s = *static_cast<Shell*>(data);
-  if (s.window) {
-    // Started again while running: bring the existing window forward instead.
-    s.window->show();
-    return;
-  }
-  if (!setup(s)) {
-    s.exit_code = 1;
-    g_application_quit(G_APPLICATION(s.gtk));
-    return;
-  }
-  s.window = std::make_unique<shell::MainWindow>(
-      s.gtk,
-      [&s](std::string_view message, Settle settle) {
-        s.backend->handle(message, [settle = std::move(settle)](const Json&, Outcome outcome) {
-          settle(std::move(outcome));
-        });
-      },
-      [&s] { return s.tray && s.tray->registered(); });
-  s.host.attach(s.window.get(), s.tray.get());
-  s.window->start();
+  auto& w = *static_cast<WindowProcess*>(data);
+  if (w.socket) return;
+  // Alive until the resident lets us go, window shown or not.
+  g_application_hold(G_APPLICATION(w.app));
+  w.socket = std::make_unique<link::LineSocket>(
+      w.fd, MAX_BACKEND_LINE,
+      link::LineSocket::Handlers{
+          .on_line = [&w](std::string_view line) { on_line(w, line); },
+          .on_overlong =
+              [] { std::fprintf(stderr, "tovuvpn-window: a line from the resident was too long\n"); },
+          .on_closed = [&w] { g_application_quit(G_APPLICATION(w.app)); },
+      });
 }
 
-// Runs once however the program ends: the tray's quit, a signal, or the session ending.
-void on_shutdown(GApplication*, gpointer data) {
-  auto& s = *static_cast<Shell*>(data);
-  if (s.backend) s.backend->exit_cleanup();
-}
-
-gboolean on_exit_signal(gpointer data) {
-  quit(*static_cast<Shell*>(data));
-  return G_SOURCE_CONTINUE;
+std::optional<int> descriptor_from(std::string_view arg) {
+  constexpr std::string_view prefix = "--bridge-fd=";
+  if (!arg.starts_with(prefix)) return std::nullopt;
+  char* end = nullptr;
+  std::string digits(arg.substr(prefix.size()));
+  long fd = std::strtol(digits.c_str(), &end, 10);
+  if (digits.empty() || *end != '\0' || fd < 3 || fd > 1024) return std::nullopt;
+  return static_cast<int>(fd);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  http::global_init();
+  auto w = std::make_unique<WindowProcess>();
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (auto fd = descriptor_from(arg)) {
+      w->fd = *fd;
+    } else if (arg == "--hidden") {
+      w->hidden = true;
+    }
+  }
+  if (w->fd < 0 || fcntl(w->fd, F_GETFD) < 0) {
+    std::fprintf(stderr, "tovuvpn-window: start tovuvpn instead; this is its window\n");
+    return 2;
+  }
+  // The resident ending closes our socket; if it dies before we even read it, this ends us too.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() == 1) return 1;
+  std::signal(SIGPIPE, SIG_IGN);
+
   g_set_prgname("tovuvpn");
   g_set_application_name("TovuVPN");
   gdk_set_program_class("TovuVPN");
+  // Not unique: the resident is the one instance; it starts at most one of us at a time.
+  w->app = gtk_application_new(std::string(APP_IDENTIFIER).c_str(), G_APPLICATION_NON_UNIQUE);
+  g_signal_connect(w->app, "activate", G_CALLBACK(on_activate), w.get());
+  char* gtk_argv[] = {argv[0], nullptr};
+  int status = g_application_run(G_APPLICATION(w->app), 1, gtk_argv);
 
-  auto s = std::make_unique<Shell>();
-  // The application id makes a second start show the running window rather than a second client.
-  s->gtk = gtk_application_new(std::string(APP_IDENTIFIER).c_str(), G_APPLICATION_DEFAULT_FLAGS);
-  // Lets the session manager's logout end us through the normal quit path.
-  g_object_set(s->gtk, "register-session", TRUE, nullptr);
-  g_signal_connect(s->gtk, "activate", G_CALLBACK(on_activate), s.get());
-  g_signal_connect(s->gtk, "shutdown", G_CALLBACK(on_shutdown), s.get());
-  for (int sig : {SIGTERM, SIGINT, SIGHUP})
-    g_unix_signal_add(sig, on_exit_signal, s.get());
-
-  int status = g_application_run(G_APPLICATION(s->gtk), argc, argv);
-  if (status == 0) status = s->exit_code;
-
-  // Tear down in order: nothing may reach the window or tray once they are gone, and the pool
-  // must stop before the state it works on.
-  s->host.detach();
-  s->window.reset();
-  s->tray.reset();
-  s->runtime.shutdown();
-  s->backend.reset();
-  g_object_unref(s->gtk);
+  // Owed answers settle as "no answer" while the page can still take them.
+  w->owed.clear();
+  w->window.reset();
+  w->socket.reset();
+  g_object_unref(w->app);
   return status;
 }

@@ -6,6 +6,7 @@
 
 #include <libsoup/soup.h>
 
+#include "json_text.hpp"
 #include "platform/platform.hpp"
 #include "resources.hpp"
 #include "store.hpp"
@@ -94,7 +95,7 @@ std::string reply_text(const Outcome& outcome) {
 }
 
 // Settles from whichever thread the command finished on; the reply itself hops to the main thread.
-Settle settle_into(std::shared_ptr<ReplySlot> slot) {
+MainWindow::Settle settle_into(std::shared_ptr<ReplySlot> slot) {
   return [slot = std::move(slot)](Outcome outcome) {
     struct Job {
       std::shared_ptr<ReplySlot> slot;
@@ -138,8 +139,8 @@ WebKitWebsiteDataManager* make_data_manager() {
 
 }  // namespace
 
-MainWindow::MainWindow(GtkApplication* app, Dispatch dispatch, CanHide can_hide)
-    : dispatch_(std::move(dispatch)), can_hide_(std::move(can_hide)) {
+MainWindow::MainWindow(GtkApplication* app, const Json& session, Callbacks callbacks)
+    : callbacks_(std::move(callbacks)) {
   WebKitWebsiteDataManager* data = make_data_manager();
   context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
@@ -150,17 +151,14 @@ MainWindow::MainWindow(GtkApplication* app, Dispatch dispatch, CanHide can_hide)
   webkit_security_manager_register_uri_scheme_as_secure(security, PAGE_SCHEME);
 
   content_ = webkit_user_content_manager_new();
-  auto bridge = std::string(bridge_script());
-  WebKitUserScript* script =
-      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content_, script);
-  webkit_user_script_unref(script);
+  install_bridge(session);
   g_signal_connect(content_, "script-message-with-reply-received::tovuInvoke",
                    G_CALLBACK(&MainWindow::on_invoke), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, "tovuInvoke", nullptr);
   g_signal_connect(content_, "script-message-received::tovuReady", G_CALLBACK(&MainWindow::on_ready), this);
   webkit_user_content_manager_register_script_message_handler(content_, "tovuReady");
+  g_signal_connect(content_, "script-message-received::tovuKeep", G_CALLBACK(&MainWindow::on_keep), this);
+  webkit_user_content_manager_register_script_message_handler(content_, "tovuKeep");
 
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", env_flag("TOVU_DEVTOOLS"), "enable-write-console-messages-to-stdout",
@@ -206,16 +204,40 @@ MainWindow::~MainWindow() {
   if (context_) g_object_unref(context_);
 }
 
-void MainWindow::start() {
+void MainWindow::install_bridge(const Json& session) {
+  // The session goes in as a script literal: JSON with every non-ASCII character escaped is one.
+  std::string bridge(bridge_script());
+  const std::string_view slot = "__TOVU_SESSION__";
+  if (auto at = bridge.find(slot); at != std::string::npos)
+    bridge.replace(at, slot.size(), session.dump(-1, ' ', true, nlohmann::detail::error_handler_t::replace));
+  webkit_user_content_manager_remove_all_scripts(content_);
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_, script);
+  webkit_user_script_unref(script);
+}
+
+void MainWindow::start(bool hidden) {
   webkit_web_view_load_uri(view_, PAGE_URL);
-  gtk_widget_show_all(GTK_WIDGET(window_));
-  gtk_window_present(window_);
+  gtk_widget_show_all(GTK_WIDGET(view_));
+  if (!hidden) {
+    gtk_widget_show(GTK_WIDGET(window_));
+    gtk_window_present(window_);
+  }
+}
+
+void MainWindow::reload(const Json& session) {
+  install_bridge(session);
+  page_ready_ = false;
+  webkit_web_view_load_uri(view_, PAGE_URL);
 }
 
 void MainWindow::show() {
   gtk_widget_show(GTK_WIDGET(window_));
   gtk_window_deiconify(window_);
   gtk_window_present(window_);
+  if (callbacks_.report) callbacks_.report(Json{{"window", "shown"}});
 }
 
 void MainWindow::run_when_ready(std::string script) {
@@ -238,8 +260,9 @@ gboolean MainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   auto* w = static_cast<MainWindow*>(self);
   // Closing never ends the program. With a tray to bring it back the window hides; without one it
   // is only minimised, so it stays reachable from the taskbar.
-  if (w->can_hide_ && w->can_hide_()) {
+  if (w->can_hide_) {
     gtk_widget_hide(GTK_WIDGET(w->window_));
+    if (w->callbacks_.report) w->callbacks_.report(Json{{"window", "hidden"}});
   } else {
     gtk_window_iconify(w->window_);
   }
@@ -258,8 +281,23 @@ gboolean MainWindow::on_invoke(WebKitUserContentManager*, JSCValue* value, WebKi
   gchar* raw = jsc_value_to_string(value);
   std::string text(raw ? raw : "");
   g_free(raw);
-  w->dispatch_(text, std::move(settle));
+  w->callbacks_.dispatch(text, std::move(settle));
   return TRUE;
+}
+
+void MainWindow::on_keep(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+  auto* w = static_cast<MainWindow*>(self);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value) || !w->callbacks_.report) return;
+  gchar* raw = jsc_value_to_string(value);
+  auto note = parse_json_strict(raw ? raw : "");
+  g_free(raw);
+  if (!note || !note->is_object()) return;
+  // Only what the page may ask us to keep: a log line it showed, or whether its log is open.
+  Json report = Json{{"window", "keep"}};
+  if (auto log = note->find("log"); log != note->end()) report["log"] = *log;
+  if (auto open = note->find("logOpen"); open != note->end()) report["logOpen"] = *open;
+  if (report.size() > 1) w->callbacks_.report(report);
 }
 
 void MainWindow::on_ready(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self) {
@@ -311,9 +349,12 @@ gboolean MainWindow::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, Gd
 
 void MainWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
                                            gpointer self) {
-  // The page is the whole interface: bring it back rather than leave a blank window.
-  static_cast<MainWindow*>(self)->page_ready_ = false;
-  webkit_web_view_load_uri(view, PAGE_URL);
+  // The page is the whole interface: bring it back rather than leave a blank window, from what
+  // the resident keeps now (reload() follows once it has answered).
+  (void)view;
+  auto* w = static_cast<MainWindow*>(self);
+  w->page_ready_ = false;
+  if (w->callbacks_.report) w->callbacks_.report(Json{{"window", "session"}});
 }
 
 void MainWindow::serve_page_file(WebKitURISchemeRequest* request, gpointer) {

@@ -9,25 +9,32 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "commands.hpp"
+#include "protocol.hpp"
 
 namespace tovu::shell {
 
 class MainWindow {
 public:
-  // `dispatch` runs one page command; it may settle on any thread.
-  // Hands one bridge message (the page's JSON text) to the backend; `settle` is called once.
-  using Dispatch = std::function<void(std::string_view message, Settle settle)>;
-  // Asked on a close request: true when something (the tray) can bring a hidden window back.
-  using CanHide = std::function<bool()>;
+  using Settle = std::function<void(Outcome)>;
+  struct Callbacks {
+    // Hands one bridge message (the page's JSON text) to the backend; `settle` is called once.
+    std::function<void(std::string_view message, Settle settle)> dispatch;
+    // Tells the resident what the user sees or what the page keeps: {"window": ...}.
+    std::function<void(const Json& report)> report;
+  };
 
-  MainWindow(GtkApplication* app, Dispatch dispatch, CanHide can_hide);
+  // `session`: what the previous window showed, handed to the page as it loads.
+  MainWindow(GtkApplication* app, const Json& session, Callbacks callbacks);
   ~MainWindow();
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
 
-  // Loads the page and shows the window, focused.
-  void start();
+  // Loads the page; shows the window, focused, unless `hidden` (a tray action without a window).
+  void start(bool hidden);
+  // Loads the page again, from a fresh session (after the page's process ended).
+  void reload(const Json& session);
+  // True when something (the tray) can bring a hidden window back; otherwise close minimises.
+  void set_can_hide(bool can_hide) { can_hide_ = can_hide; }
   // Visible, restored, focused, in that order.
   void show();
   // Runs `script` in the page once the page is ready for events; until then it waits in order.
@@ -40,6 +47,7 @@ private:
   static gboolean on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                             gpointer self);
   static void on_ready(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
+  static void on_keep(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
@@ -49,9 +57,10 @@ private:
   static void serve_page_file(WebKitURISchemeRequest* request, gpointer);
 
   void flush();
+  void install_bridge(const Json& session);
 
-  Dispatch dispatch_;
-  CanHide can_hide_;
+  Callbacks callbacks_;
+  bool can_hide_ = false;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* context_ = nullptr;

@@ -8,7 +8,6 @@
 #include "auth.hpp"
 #include "banner.hpp"
 #include "diagnostics.hpp"
-#include "json_text.hpp"
 #include "platform/platform.hpp"
 #include "servers.hpp"
 
@@ -160,23 +159,6 @@ Task<void> settle_when_done(Task<Outcome> body, Settle settle) {
 }
 
 }  // namespace
-
-std::expected<Call, std::string> decode_call(std::string_view text) {
-  auto parsed = parse_json_strict(text);
-  if (!parsed) return std::unexpected("invalid JSON: " + parsed.error());
-  Json& message = *parsed;
-  if (!message.is_object()) return std::unexpected(std::string("expected an object with a string `cmd`"));
-  auto cmd = message.find("cmd");
-  if (cmd == message.end() || !cmd->is_string()) {
-    return std::unexpected(std::string("expected an object with a string `cmd`"));
-  }
-  Call call;
-  call.command = cmd->get<std::string>();
-  if (auto id = message.find("id"); id != message.end()) call.id = std::move(*id);
-  auto args = message.find("args");
-  call.args = args != message.end() ? std::move(*args) : Json::object();
-  return call;
-}
 
 void dispatch(App& app, const std::string& command, const Json& args, Settle settle) {
   const Command* entry = nullptr;

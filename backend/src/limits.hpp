@@ -32,4 +32,15 @@ static_assert(MAX_SERVERS_CACHE_FILE >= 5 * MAX_SERVER_LIST_BODY);
 // device_id and vpn_uuid are stored, sent back as a header and written into run.json.
 inline constexpr std::size_t MAX_IDENTITY_FIELD = 256;
 
+// Lines between hosts. A call is a command name and a few short arguments; what a backend sends
+// back carries at most a server list or a banner (a few MiB) or a window's remembered log.
+inline constexpr std::size_t MAX_CALL_LINE = 1 * MIB;
+inline constexpr std::size_t MAX_BACKEND_LINE = 128 * MIB;
+
+// The log a window shows, and the resident keeps for the next window: the newest lines only.
+inline constexpr std::size_t MAX_LOG_LINES = 5000;
+inline constexpr std::size_t MAX_KEPT_LOG_LINE = 4 * KIB;
+// The whole kept log travels in one line, every byte escaped at worst ("\u0001").
+static_assert(MAX_LOG_LINES * MAX_KEPT_LOG_LINE * 6 + MIB <= MAX_BACKEND_LINE);
+
 }  // namespace tovu

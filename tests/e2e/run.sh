@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real application under a virtual display and a private session bus, against the local
-# service and the stand-in core: window, page, connect and disconnect, close-to-hide, the tray
-# protocol (with a fake panel) and the exit paths.
+# service and the stand-in core: window, page, connect and disconnect, close-to-hide, the window
+# process ending after its grace period and coming back as it was, the tray protocol (with a fake
+# panel) and the exit paths.
 #   bash tests/e2e/run.sh <build-dir>
 # Screenshots and logs go to tests/e2e/artifacts/.
 set -euo pipefail
@@ -65,10 +66,10 @@ wait_until() {
   return 1
 }
 
-for tool in Xvfb xdotool import "$py"; do
+for tool in Xvfb xdotool xclip import "$py"; do
   command -v "$tool" >/dev/null || die "missing $tool (scripts/install-deps.sh installs it)"
 done
-for bin in tovuvpn dev-service core-standin; do
+for bin in tovuvpn tovuvpn-window dev-service core-standin; do
   [ -x "$build/bin/$bin" ] || die "missing $build/bin/$bin: build the project first"
 done
 
@@ -89,7 +90,7 @@ service="http://127.0.0.1:$port"
 
 run=$work/run
 mkdir -p "$run"
-cp "$build/bin/tovuvpn" "$run/"
+cp "$build/bin/tovuvpn" "$build/bin/tovuvpn-window" "$run/"
 cp "$build/bin/core-standin" "$run/sing-box-x86_64-unknown-linux-gnu"
 # The shipped configuration with the service's address, and no ad link (no browser in a test).
 sed -e "s|^api_base_url = .*|api_base_url = \"$service/\"|" \
@@ -101,6 +102,9 @@ export XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache XDG_CONFIG_HOME=$work
 export TOVU_STANDIN_RECORD=$work/standin.jsonl
 export TOVU_AD_DOCUMENT_URL=$service/ads/desktop.json TOVU_IP_LOOKUP_URL=$service/?format=json
 export NO_AT_BRIDGE=1 GTK_A11Y=none GDK_BACKEND=x11
+# A short grace period, so the test sees the window process end.
+GRACE_S=4
+export TOVU_WINDOW_GRACE_MS=$((GRACE_S * 1000))
 : >"$TOVU_STANDIN_RECORD"
 
 app_pid=""
@@ -110,10 +114,10 @@ start_app() {  # start_app LOGNAME
   pids+=("$app_pid")
 }
 window_id() { xdotool search --onlyvisible --name '^TovuVPN$' 2>/dev/null | head -n1; }
-shot() { [ -n "${wid:-}" ] && import -window "$wid" "$artifacts/$1.png" 2>/dev/null; }
+shot() { [ -n "${wid:-}" ] && timeout 20 import -window "$wid" "$artifacts/$1.png" 2>/dev/null; }
 # Colour at a point of a fresh screenshot of the window.
 colour_is() {  # colour_is X Y #RRGGBB
-  import -window "$wid" "$work/probe.png" 2>/dev/null && xwin is "$work/probe.png" "$1" "$2" "$3"
+  timeout 20 import -window "$wid" "$work/probe.png" 2>/dev/null && xwin is "$work/probe.png" "$1" "$2" "$3"
 }
 standins() { grep -c . "$TOVU_STANDIN_RECORD" 2>/dev/null || true; }
 # Predicates for wait_until.
@@ -130,6 +134,24 @@ no_core() { ! core_alive; }
 tray_coloured() { sni props "$item" | "$py" -c 'import json,sys; p=json.load(sys.stdin); sys.exit(0 if p["IconPixmap"][-1]["coloured"] > 100 else 1)'; }
 tray_grey() { sni props "$item" | "$py" -c 'import json,sys; p=json.load(sys.stdin); sys.exit(0 if p["IconPixmap"] and all(i["coloured"] == 0 for i in p["IconPixmap"]) else 1)'; }
 servers_loaded() { curl -sf "$service/_requests" | grep -q '"path":"/v1/servers"'; }
+window_pid() { pgrep -f "^$run/tovuvpn-window" | head -n1; }
+no_window_process() { [ -z "$(window_pid)" ]; }
+# Every process below the client (the window process, its web engine, the core).
+descendants() {  # descendants PID
+  local child
+  for child in $(pgrep -P "$1"); do
+    echo "$child"
+    descendants "$child"
+  done
+}
+web_engine_left() { for p in $(descendants "$app_pid"); do grep -qa WebKit "/proc/$p/cmdline" 2>/dev/null && return 0; done; return 1; }
+no_web_engine() { ! web_engine_left; }
+# The page's log as the user would copy it (the fold open): a click into the log text, select all, copy.
+log_lines() {  # log_lines FILE
+  xdotool mousemove --window "$wid" 210 650 click 1 key --clearmodifiers ctrl+a ctrl+c 2>/dev/null
+  sleep 0.5
+  xclip -o -selection clipboard 2>/dev/null | grep -E '^\[[^]]+\] ' >"$1" || true
+}
 
 # The page's colours: cream above the hill, the hill at the bottom (navy idle, green connected).
 CREAM='#faf3eb'
@@ -147,7 +169,7 @@ click_heart() {  # click_heart ICON_COLOUR WHAT_TO_WAIT_FOR...
   shift
   local attempt xy
   for attempt in 1 2 3; do
-    import -window "$wid" "$work/heart.png" 2>/dev/null
+    timeout 20 import -window "$wid" "$work/heart.png" 2>/dev/null
     xy=$(xwin find "$work/heart.png" "$icon") || { sleep 2; continue; }
     read -r hx hy _ <<<"$xy"
     xdotool mousemove --window "$wid" "$hx" "$hy" click 1
@@ -251,6 +273,58 @@ wait_until 20 map_state_is viewable && pass "Activate showed the window" || fail
 wait_until 30 colour_is "$HILL_X" "$HILL_Y" "$GREEN" && pass "shown window is connected (green)" || fail "shown window not green"
 shot 04-shown-connected
 
+# The window process ends a grace period after the close; the resident stays without a web engine
+# or GTK, the tunnel keeps running, and the next open shows the same state and the same log.
+xdotool mousemove --window "$wid" 25 690 click 1  # open the log fold ("로그")
+sleep 1
+log_lines "$work/log-before.txt"
+[ -s "$work/log-before.txt" ] && pass "the log shows $(wc -l <"$work/log-before.txt") lines" || fail "no log lines could be copied"
+first_window=$(window_pid)
+xwin close "$wid"
+wait_until $((GRACE_S + 30)) no_window_process && pass "the window process ended after the grace period" \
+  || fail "the window process $(window_pid) is still running after the grace period"
+wait_until 20 no_web_engine && pass "no web-engine process left in the client's tree" \
+  || fail "web-engine processes left: $(for p in $(descendants "$app_pid"); do tr '\0' ' ' <"/proc/$p/cmdline"; echo; done)"
+if grep -qE 'libgtk-3|libgdk-3|libwebkit2gtk|libjavascriptcoregtk' "/proc/$app_pid/maps"; then
+  fail "the resident has GTK or WebKit mapped"
+else
+  pass "the resident maps no GTK or WebKit library"
+fi
+core_alive && tray_coloured && pass "still connected with no window process" || fail "the tunnel did not survive the window's end"
+sni activate "$item"
+wait_until 60 has_window || true
+wid=$(window_id)
+[ -n "$wid" ] && [ "$(window_pid)" != "$first_window" ] && pass "Activate started a new window process" \
+  || die "Activate did not bring a window back"
+wait_until 60 colour_is "$HILL_X" "$HILL_Y" "$GREEN" && pass "the new window shows connected (green)" || fail "new window not green"
+sleep 2  # the page settles its start-up lines
+log_lines "$work/log-after.txt"
+# Every line seen before, in order and with its original time, and none twice.
+if "$py" - "$work/log-before.txt" "$work/log-after.txt" <<'PY'
+import sys
+before = open(sys.argv[1], encoding="utf-8").read().splitlines()
+after = open(sys.argv[2], encoding="utf-8").read().splitlines()
+sys.exit(0 if before and after[:len(before)] == before else 1)
+PY
+then
+  pass "the new window shows the same log lines, with their times, first"
+else
+  fail "log before: $(cat "$work/log-before.txt" | tr '\n' '|') after: $(cat "$work/log-after.txt" | tr '\n' '|')"
+fi
+shot 05-reopened
+
+# The window process killed while connected: the tunnel stays; the next open starts a fresh window.
+kill -KILL "$(window_pid)"
+wait_until 20 no_window_process || fail "the killed window process is still there"
+sleep 2
+kill -0 "$app_pid" && core_alive && tray_coloured && pass "killing the window process left the client connected" \
+  || fail "killing the window process touched the tunnel"
+sni activate "$item"
+wait_until 60 has_window || true
+wid=$(window_id)
+[ -n "$wid" ] && wait_until 60 colour_is "$HILL_X" "$HILL_Y" "$GREEN" && pass "reopened after the kill, still connected" \
+  || fail "no connected window after the kill"
+
 # Starting the client again while it runs hidden brings the one window back instead of a second client.
 xwin close "$wid"
 wait_until 20 map_state_is unmapped || fail "second close did not hide the window"
@@ -278,6 +352,7 @@ else
 fi
 wait_until 20 gone "$second_core" && wait_until 10 no_core \
   && pass "no core left after 종료" || fail "a core is still running after 종료"
+wait_until 20 no_window_process && pass "no window process left after 종료" || fail "a window process outlived 종료"
 
 # The page's local storage lives in the per-user data directory (so its settings survive a restart).
 if grep -rqa "tovu_" "$XDG_DATA_HOME/rav.uzovuda.dazirez/webview" 2>/dev/null; then

@@ -8,7 +8,7 @@
 #include <gio/gio.h>
 #include <libdbusmenu-glib/server.h>
 
-namespace tovu::shell {
+namespace tovu::resident {
 
 class Tray {
 public:
@@ -17,6 +17,8 @@ public:
     std::function<void()> connect;      // "연결"
     std::function<void()> disconnect;   // "연결 해제"
     std::function<void()> quit;         // "종료"
+    // A panel took the item, or the last one went away: without one, a hidden window is lost.
+    std::function<void(bool registered)> registration_changed;
   };
 
   explicit Tray(Actions actions);
@@ -48,6 +50,7 @@ private:
   static void on_menu_item(DbusmenuMenuitem* item, guint timestamp, gpointer self);
 
   void attach(GDBusConnection* bus);
+  void set_registered(bool registered);
   void register_with_watcher();
 
   Actions actions_;
@@ -68,4 +71,4 @@ private:
   DbusmenuMenuitem* menu_root_ = nullptr;
 };
 
-}  // namespace tovu::shell
+}  // namespace tovu::resident

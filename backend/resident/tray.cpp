@@ -9,9 +9,9 @@
 #include <libdbusmenu-glib/menuitem.h>
 #include <unistd.h>
 
-#include "resources.hpp"
+#include "icons.hpp"
 
-namespace tovu::shell {
+namespace tovu::resident {
 
 namespace {
 
@@ -242,7 +242,13 @@ void Tray::on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpo
 void Tray::on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self) {
   auto* t = static_cast<Tray*>(self);
   t->watcher_present_ = false;
-  t->registered_ = false;
+  t->set_registered(false);
+}
+
+void Tray::set_registered(bool registered) {
+  if (registered == registered_) return;
+  registered_ = registered;
+  if (actions_.registration_changed) actions_.registration_changed(registered);
 }
 
 void Tray::register_with_watcher() {
@@ -258,14 +264,14 @@ void Tray::on_registered(GObject* source, GAsyncResult* result, gpointer self) {
   if (!reply) {
     if (!g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
       std::fprintf(stderr, "tray: the panel refused the item: %s\n", err->message);
-      static_cast<Tray*>(self)->registered_ = false;
+      static_cast<Tray*>(self)->set_registered(false);
     }
     g_error_free(err);
     return;
   }
   g_variant_unref(reply);
   auto* t = static_cast<Tray*>(self);
-  t->registered_ = t->watcher_present_;
+  t->set_registered(t->watcher_present_);
 }
 
 bool Tray::set_connected(bool connected) {
@@ -317,4 +323,4 @@ void Tray::on_menu_item(DbusmenuMenuitem* item, guint, gpointer self) {
   if (fn && *fn) (*fn)();
 }
 
-}  // namespace tovu::shell
+}  // namespace tovu::resident

@@ -1,0 +1,123 @@
+// The lines between hosts (cutting a stream into bounded lines, the answer and event forms) and
+// the log a resident keeps for the next window.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "limits.hpp"
+#include "page_memory.hpp"
+#include "protocol.hpp"
+
+namespace tovu {
+namespace {
+
+struct Cut {
+  std::vector<std::string> lines;
+  int overlong = 0;
+};
+
+// Feeds the chunks in order, as reads would deliver them.
+Cut cut(std::size_t max, const std::vector<std::string>& chunks) {
+  LineSplitter splitter(max);
+  Cut out;
+  for (const auto& c : chunks)
+    splitter.feed(
+        c, [&](std::string_view l) { out.lines.emplace_back(l); }, [&] { ++out.overlong; });
+  return out;
+}
+
+TEST(Protocol, LinesAreCutAndBounded) {
+  const struct {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;
+    int overlong;
+  } cases[] = {
+      {"one chunk, CRLF", {"a\r\nbb\n"}, {"a", "bb"}, 0},
+      {"split across reads", {"ab", "c\nd", "e\n"}, {"abc", "de"}, 0},
+      {"empty lines kept", {"\n\n"}, {"", ""}, 0},
+      {"at the limit", {"12345\n"}, {"12345"}, 0},
+      {"at the limit with CR", {"12345\r\n"}, {"12345"}, 0},
+      {"one over", {"123456\n", "ok\n"}, {"ok"}, 1},
+      // A long line dripping in is reported once and never held: the next line still arrives.
+      {"long, in pieces", {"1234", "5678", "9012", "34\nok\n"}, {"ok"}, 1},
+      {"unfinished line waits", {"abc"}, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cut got = cut(5, c.chunks);
+    EXPECT_EQ(got.lines, c.lines);
+    EXPECT_EQ(got.overlong, c.overlong);
+  }
+}
+
+TEST(Protocol, AnswerAndEventLinesReadBack) {
+  EXPECT_EQ(answer_line(7, Outcome(Json(nullptr))), R"({"id":7,"ok":null})");
+  EXPECT_EQ(answer_line(nullptr, std::unexpected(Json("NO_SERVER"))), R"({"id":null,"err":"NO_SERVER"})");
+  EXPECT_EQ(event_line("vpn://log", "줄"), R"({"event":"vpn://log","payload":"줄"})");
+  // A call line decodes to what it was made of.
+  auto call = decode_call(call_line(3, "connect", {{"serverId", "a"}}));
+  ASSERT_TRUE(call.has_value()) << call.error();
+  EXPECT_EQ(call->id, Json(3));
+  EXPECT_EQ(call->command, "connect");
+  EXPECT_EQ(call->args, Json({{"serverId", "a"}}));
+  // Bytes that are not UTF-8 are replaced, never thrown.
+  EXPECT_NO_THROW((void)event_line("vpn://log", std::string("\xff\xfe")));
+}
+
+TEST(PageMemory, KeepsNewestLinesInTimeOrder) {
+  PageMemory m;
+  m.add_line(200, "second");
+  m.add_line(100, "first");  // a window's report arriving after a later event
+  m.add_line(200, "third");  // same time: after the one already there
+  auto snap = m.snapshot();
+  ASSERT_EQ(snap["log"].size(), 3u);
+  EXPECT_EQ(snap["log"][0]["text"], "first");
+  EXPECT_EQ(snap["log"][1]["text"], "second");
+  EXPECT_EQ(snap["log"][2]["text"], "third");
+  EXPECT_EQ(snap["logOpen"], false);
+
+  for (std::size_t i = 0; i < MAX_LOG_LINES + 10; ++i)
+    m.add_line(1000 + static_cast<std::int64_t>(i), std::to_string(i));
+  snap = m.snapshot();
+  ASSERT_EQ(snap["log"].size(), MAX_LOG_LINES);
+  EXPECT_EQ(snap["log"][0]["text"], "10");
+  EXPECT_EQ(snap["log"].back()["text"], std::to_string(MAX_LOG_LINES + 9));
+
+  // A huge line is cut at a character boundary and stays UTF-8.
+  PageMemory korean;
+  std::string hangul;
+  while (hangul.size() < MAX_KEPT_LOG_LINE + 10)
+    hangul += "가";
+  korean.add_line(1, hangul);
+  std::string cut_text = korean.snapshot()["log"][0]["text"];
+  EXPECT_LE(cut_text.size(), MAX_KEPT_LOG_LINE);
+  EXPECT_GE(cut_text.size(), MAX_KEPT_LOG_LINE - 3);
+  EXPECT_EQ(cut_text.size() % 3, 0u);
+}
+
+TEST(PageMemory, TakesOnlyWellFormedReports) {
+  const struct {
+    Json report;
+    bool taken;
+  } cases[] = {
+      {{{"log", {{"at", 5}, {"text", "a"}}}}, true},
+      {{{"logOpen", true}}, true},
+      {{{"log", {{"at", "5"}, {"text", "a"}}}}, false},
+      {{{"log", {{"at", -1}, {"text", "a"}}}}, false},
+      {{{"log", {{"at", 1e300}, {"text", "a"}}}}, false},
+      {{{"log", {{"at", 5}, {"text", 3}}}}, false},
+      {{{"logOpen", "yes"}}, false},
+      {Json::array(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.report.dump());
+    PageMemory m;
+    EXPECT_EQ(m.take_report(c.report), c.taken);
+    EXPECT_EQ(m.size() + (m.snapshot()["logOpen"] == true ? 1 : 0), c.taken ? 1u : 0u);
+  }
+}
+
+}  // namespace
+}  // namespace tovu
