@@ -1,13 +1,24 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs (lists in scripts/deps/*.apt, one name a line)
 # and the Node packages of the browser tests. Safe to run again: it skips what is already there.
+#   scripts/install-deps.sh [--no-node]   --no-node: the Debian packages only (what running the
+#                                         client needs; no npm registry)
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$here")
+node=1
+case "${1:-}" in
+  "") ;;
+  --no-node) node=0 ;;
+  *)
+    echo "install-deps.sh: unknown argument $1" >&2
+    exit 2
+    ;;
+esac
 
 mapfile -t wanted < <(cat "$here"/deps/*.apt | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
 # The machine image may bring its own Node.js; only fall back to Debian's when there is none.
-command -v npm >/dev/null 2>&1 || wanted+=(nodejs npm)
+((node == 0)) || command -v npm >/dev/null 2>&1 || wanted+=(nodejs npm)
 missing=()
 for pkg in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
@@ -21,6 +32,7 @@ if ((${#missing[@]})); then
 fi
 
 # Node packages for the browser tests, exactly as the lock file pins them.
+((node)) || exit 0
 for dir in "$root"/tests/page "$root"/tests/schema; do
   if [ -f "$dir/package-lock.json" ]; then
     if [ ! -d "$dir/node_modules" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
