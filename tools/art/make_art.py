@@ -12,6 +12,8 @@ crisp square. Outputs (all 8-bit RGBA PNG unless noted):
     page/assets/logo_tovu_wordmark.png                        632 x 135
     backend/icons/tray-colour.png, tray-grey.png              256 x 256
     backend/icons/icon.png (256 x 256), icon.ico (16 to 256)
+    packaging/icons/NxN.png                                   the desktop icon at the hicolor
+                                                              sizes, 16 to 512
 """
 
 import os
@@ -404,6 +406,26 @@ def face_logo(face='idle'):
     return on_canvas(to_image(s, 8, FACE_BOX), 256)
 
 
+# The sizes of the desktop icon (hicolor theme directories NxN).
+DESKTOP_ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256, 512)
+
+
+def desktop_icon(size):
+    """The face logo at any size, with the 256 px logo's margin (1/16 a side).
+
+    Where the crop fits a whole number of pixels per art pixel it stays crisp; the small sizes in
+    between are filtered down from a large rendering, since a 30-pixel face cannot stay square there.
+    """
+    box_w = FACE_BOX[2] - FACE_BOX[0]
+    content = round(size * 15 / 16)
+    s = build('idle')
+    if content % box_w == 0:
+        img = to_image(s, content // box_w, FACE_BOX)
+    else:
+        img = to_image(s, 16, FACE_BOX).resize((content, content), Image.LANCZOS)
+    return on_canvas(img, size)
+
+
 def wordmark():
     W, H = 632, 135
     font_path = '/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf'
@@ -452,6 +474,10 @@ def main():
     ico = os.path.join(icons, 'icon.ico')
     logo.save(ico, format='ICO', sizes=[(16, 16), (24, 24), (32, 32), (48, 48), (64, 64), (128, 128), (256, 256)])
     print(ico)
+
+    desktop = os.path.join(root, 'packaging', 'icons')
+    for size in DESKTOP_ICON_SIZES:
+        save_png(desktop_icon(size), os.path.join(desktop, '%dx%d.png' % (size, size)))
 
 
 if __name__ == '__main__':
