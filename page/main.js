@@ -175,6 +175,7 @@ function setLogOpen(open) {
   remember({ logOpen: !!open });
   $('log').classList.toggle('hidden', !open);
   $('chev').classList.toggle('open', open);
+  $('logs-toggle').setAttribute('aria-expanded', String(open));
   if (open) scrollLogSoon();
 }
 
@@ -234,6 +235,22 @@ function syncHeart() {
   $('heart').disabled = !heartEnabledNow();
 }
 
+// The heart's accessible name says what a press will do; while busy it names the change under way.
+function syncHeartName() {
+  const heart = $('heart');
+  const busy = current === 'connecting' || current === 'disconnecting';
+  heart.setAttribute('aria-label', busy ? STATUS_TEXT.get(current) : (current === 'connected' ? '연결 해제' : '연결'));
+  heart.setAttribute('aria-busy', String(busy));
+}
+
+// The card and the busy bar take turns in one slot: keyboard focus follows whichever is shown,
+// so it is never left on a hidden control.
+function keepSlotFocus(hadFocus, busy) {
+  if (!hadFocus) return;
+  const shown = busy ? $('progress') : $('server-card');
+  if (!shown.contains(document.activeElement)) (busy ? $('progress') : $('card-open')).focus();
+}
+
 function countryName(cc) {
   if (cc === null || cc === undefined || cc === '') return '';
   const code = String(cc).toUpperCase();
@@ -291,6 +308,8 @@ function updateCard() {
 
 async function loadServers() {
   const buttons = [$('refresh'), $('ov-refresh')];
+  // Disabling drops the keyboard focus; it goes back to the same button afterwards.
+  const focused = buttons.find((b) => b === document.activeElement) || null;
   buttons.forEach((b) => { b.disabled = true; });
   try {
     const list = await invoke('list_servers');
@@ -300,6 +319,8 @@ async function loadServers() {
     logLine('서버 목록 실패: ' + errText(e));
   } finally {
     buttons.forEach((b) => { b.disabled = false; });
+    const lost = !document.activeElement || document.activeElement === document.body;
+    if (focused && lost && focused.getClientRects().length > 0 && !focused.closest('[inert]')) focused.focus();
   }
 }
 
@@ -331,11 +352,13 @@ function renderServerList() {
   if (servers.some(hasCreds)) {
     const row = el('button', 'srow fastest' + (autoMode ? ' selected' : ''));
     row.type = 'button';
+    row.setAttribute('role', 'radio');
+    row.setAttribute('aria-checked', String(autoMode));
     row.appendChild(el('span', 'srow-icon', '⚡'));
     const main = el('span', 'srow-main');
     main.appendChild(el('span', 'srow-title', '가장 빠른 서버 (자동)'));
     row.appendChild(main);
-    if (autoMode) row.appendChild(el('span', 'star', '★'));
+    if (autoMode) row.appendChild(starMark());
     row.addEventListener('click', selectAuto);
     box.appendChild(row);
   }
@@ -346,6 +369,8 @@ function renderServerList() {
     const row = el('button', 'srow' + (selected ? ' selected' : ''));
     row.type = 'button';
     row.disabled = !ok;
+    row.setAttribute('role', 'radio');
+    row.setAttribute('aria-checked', String(selected));
     row.appendChild(el('span', 'srow-icon', safeFlag(s.country_code)));
     const main = el('span', 'srow-main' + (ok ? '' : ' muted'));
     main.appendChild(el('span', 'srow-country', countryName(s.country_code)));
@@ -356,7 +381,7 @@ function renderServerList() {
     row.appendChild(main);
     if (ok) {
       row.appendChild(signalBars(s.load_percent));
-      if (selected) row.appendChild(el('span', 'star', '★'));
+      if (selected) row.appendChild(starMark());
       const id = s.id;
       row.addEventListener('click', () => selectServer(id));
     } else {
@@ -366,11 +391,19 @@ function renderServerList() {
   }
 }
 
+// The selection is told by aria-checked; the star only shows it.
+function starMark() {
+  const star = el('span', 'star', '★');
+  star.setAttribute('aria-hidden', 'true');
+  return star;
+}
+
 function selectAuto() {
   autoMode = true;
   storeSet('tovu_auto', '1');
   updateCard();
   renderServerList();
+  overlayReturn = $('card-open');
   closeOverlay('ov-servers');
   const s = effectiveServer();
   if (s) maybeConnectTo(s.id);
@@ -386,6 +419,7 @@ function selectServer(id) {
   storeSet('tovu_server', String(id));
   updateCard();
   renderServerList();
+  overlayReturn = $('card-open');
   closeOverlay('ov-servers');
   maybeConnectTo(id);
   syncHeart();
@@ -419,10 +453,13 @@ function renderState(state, data, quiet) {
   const heart = $('heart');
   heart.className = 'heart ' + (busy ? 'busy' : current);
   heart.disabled = !heartEnabledNow();
+  syncHeartName();
 
+  const slotFocus = document.querySelector('.status-slot').contains(document.activeElement);
   $('progress').hidden = !busy;
   const card = $('server-card');
   card.hidden = busy;
+  keepSlotFocus(slotFocus, busy);
   card.classList.toggle('connected', current === 'connected');
 
   if (current === 'failed') {
@@ -521,6 +558,12 @@ function adGateThenConnect(serverId) {
 // ---------------------------------------------------------------------------
 // Overlays
 
+// An open overlay is a modal dialog: the home screen behind it is inert and hidden from
+// assistive technology, the focus moves into it and stays there, and closing it hands the
+// focus back to the control that opened it (or, with none, to the overlay's usual opener).
+const OVERLAY_OPENER = { 'ov-servers': 'card-open', 'ov-settings': 'gear', 'ov-premium': 'crown-left' };
+let overlayReturn = null;
+
 function setOverlayShown(id, shown) {
   const ov = $(id);
   if (!ov) return;
@@ -530,13 +573,71 @@ function setOverlayShown(id, shown) {
   ov.inert = !shown;
 }
 
+function openOverlayId() {
+  return OVERLAYS.find((id) => $(id) && !$(id).hidden) || null;
+}
+
+function setHomeInert(on) {
+  const home = document.querySelector('.app');
+  home.inert = on;
+  if (on) home.setAttribute('aria-hidden', 'true');
+  else home.removeAttribute('aria-hidden');
+}
+
+function tabStops(root) {
+  return [...root.querySelectorAll('button, [tabindex]')]
+    .filter((node) => !node.disabled && node.tabIndex >= 0 && node.getClientRects().length > 0);
+}
+
 function openOverlay(id) {
-  closeAllOverlays();
+  const active = document.activeElement;
+  // Switching from one overlay to another keeps the first one's way back.
+  if (!OVERLAYS.some((o) => $(o).contains(active))) {
+    overlayReturn = active && active !== document.body ? active : null;
+  }
+  OVERLAYS.forEach((o) => setOverlayShown(o, false));
   setOverlayShown(id, true);
+  setHomeInert(true);
+  const first = tabStops($(id))[0];
+  if (first) first.focus();
 }
 
 function closeOverlay(id) {
+  const ov = $(id);
+  if (!ov || ov.hidden) {
+    setOverlayShown(id, false);
+    return;
+  }
+  const hadFocus = ov.contains(document.activeElement) || document.activeElement === document.body;
   setOverlayShown(id, false);
+  if (openOverlayId()) return;
+  setHomeInert(false);
+  const back = overlayReturn && overlayReturn.isConnected ? overlayReturn : $(OVERLAY_OPENER[id]);
+  overlayReturn = null;
+  if (!hadFocus) return;
+  back.focus();
+  // The card is hidden while busy; the busy bar stands in its place.
+  if (document.activeElement !== back && !$('progress').hidden) $('progress').focus();
+}
+
+// Tab and Shift+Tab go round the open overlay's controls and never leave it.
+function trapTab(e) {
+  if (e.key !== 'Tab') return;
+  const id = openOverlayId();
+  if (!id) return;
+  const stops = tabStops($(id));
+  const active = document.activeElement;
+  const inside = $(id).contains(active);
+  if (stops.length === 0) {
+    e.preventDefault();
+    return;
+  }
+  const first = stops[0];
+  const last = stops[stops.length - 1];
+  if (!inside || (e.shiftKey ? active === first : active === last)) {
+    e.preventDefault();
+    (e.shiftKey ? last : first).focus();
+  }
 }
 
 function closeAllOverlays() {
@@ -554,7 +655,9 @@ function resolveTheme(mode) {
 function applyTheme() {
   document.documentElement.setAttribute('data-theme', String(resolveTheme(themeMode)));
   document.querySelectorAll('[data-theme-set]').forEach((row) => {
-    row.classList.toggle('active', row.getAttribute('data-theme-set') === themeMode);
+    const on = row.getAttribute('data-theme-set') === themeMode;
+    row.classList.toggle('active', on);
+    row.setAttribute('aria-checked', String(on));
   });
 }
 
@@ -635,9 +738,10 @@ function attachHandlers() {
   $('character').addEventListener('click', toggleConnect);
 
   const card = $('server-card');
+  const cardOpen = $('card-open');
   card.addEventListener('click', () => openOverlay('ov-servers'));
-  card.addEventListener('keydown', (e) => {
-    if (e.target !== card || !isActivationKey(e)) return;
+  cardOpen.addEventListener('keydown', (e) => {
+    if (e.target !== cardOpen || !isActivationKey(e)) return;
     e.preventDefault();
     openOverlay('ov-servers');
   });
@@ -657,6 +761,7 @@ function attachHandlers() {
   document.addEventListener('keydown', (e) => {
     if (e.key === 'Escape' || e.key === 'Esc') closeAllOverlays();
   });
+  document.addEventListener('keydown', trapTab);
 
   document.querySelectorAll('[data-theme-set]').forEach((row) => {
     row.addEventListener('click', () => {
@@ -665,10 +770,13 @@ function attachHandlers() {
       applyTheme();
     });
   });
-  const flip = (id) => { $(id).hidden = !$(id).hidden; };
-  $('row-language').addEventListener('click', () => flip('language-reveal'));
-  $('row-privacy').addEventListener('click', () => flip('privacy-reveal'));
-  $('row-support').addEventListener('click', () => flip('support-reveal'));
+  const flip = (row, id) => {
+    $(id).hidden = !$(id).hidden;
+    $(row).setAttribute('aria-expanded', String(!$(id).hidden));
+  };
+  $('row-language').addEventListener('click', () => flip('row-language', 'language-reveal'));
+  $('row-privacy').addEventListener('click', () => flip('row-privacy', 'privacy-reveal'));
+  $('row-support').addEventListener('click', () => flip('row-support', 'support-reveal'));
   $('row-diag').addEventListener('click', runDiag);
   $('row-log').addEventListener('click', () => {
     closeOverlay('ov-settings');

@@ -175,7 +175,7 @@ test('ad gate survives a storage that throws', async () => {
   });
   await h.page.click('#heart');
   assert.deepEqual(await connects(h), [{ serverId: 'a' }]);
-  assert.deepEqual(h.errors, []);
+  assert.deepEqual(await h.pageErrors(), []);
   await h.close();
 });
 

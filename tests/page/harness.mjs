@@ -1,5 +1,8 @@
-// Shared test harness: a static server for page/ with the production content policy,
-// Debian's Chromium through playwright-core, and a scriptable fake of the host bridge.
+// Shared test harness: a static server for page/ with the production content policy, a
+// scriptable fake of the host bridge, and one of two engines (PAGE_ENGINE):
+//   chromium  Debian's Chromium through playwright-core (the default);
+//   webkit    WebKitGTK 4.1, the engine the application ships, through WebKitWebDriver.
+// Both are driven through the same page interface, so every test runs unchanged in either.
 import { createServer } from 'node:http';
 import { readFile, mkdir } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
@@ -7,10 +10,13 @@ import { join, normalize, extname, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
+import { PNG } from 'pngjs';
+import { WebKitEngine } from './webkit.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const PAGE_DIR = join(here, '..', '..', 'page');
 export const ARTIFACTS = join(here, 'artifacts');
+export const ENGINE = process.env.PAGE_ENGINE || 'chromium';
 export const CSP = "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'";
 
 const TYPES = {
@@ -20,9 +26,25 @@ const TYPES = {
   '.png': 'image/png',
 };
 
+// Scripts that must run before the page's own, by key. An engine without init scripts asks for
+// index.html?init=KEY and gets the script tag as the first thing in <head>.
+const initScripts = new Map();
+let initSeq = 0;
+export function registerInitScript(source) {
+  const key = String(++initSeq);
+  initScripts.set(key, source);
+  return key;
+}
+
 function startServer() {
   const server = createServer(async (req, res) => {
-    const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    const url = new URL(req.url, 'http://x');
+    const path = decodeURIComponent(url.pathname);
+    if (path === '/__init.js' && initScripts.has(url.searchParams.get('init'))) {
+      res.writeHead(200, { 'Content-Type': TYPES['.js'], 'Content-Security-Policy': CSP, 'Cache-Control': 'no-store' });
+      res.end(initScripts.get(url.searchParams.get('init')));
+      return;
+    }
     const rel = normalize(path === '/' ? '/index.html' : path).replace(/^([/\\])+/, '');
     const file = join(PAGE_DIR, rel);
     if (!file.startsWith(PAGE_DIR) || !existsSync(file)) {
@@ -31,7 +53,11 @@ function startServer() {
       return;
     }
     try {
-      const body = await readFile(file);
+      let body = await readFile(file);
+      const init = url.searchParams.get('init');
+      if (extname(file) === '.html' && init && initScripts.has(init)) {
+        body = body.toString('utf8').replace('<head>', `<head><script src="/__init.js?init=${init}"></script>`);
+      }
       res.writeHead(200, {
         'Content-Type': TYPES[extname(file)] || 'application/octet-stream',
         'Content-Security-Policy': CSP,
@@ -56,6 +82,11 @@ export function useBrowser() {
   before(async () => {
     env.server = await startServer();
     env.base = `http://127.0.0.1:${env.server.address().port}/`;
+    if (ENGINE === 'webkit') {
+      env.browser = new WebKitEngine();
+      return;
+    }
+    if (ENGINE !== 'chromium') throw new Error('PAGE_ENGINE must be chromium or webkit, not ' + ENGINE);
     env.browser = await chromium.launch({
       executablePath: CHROMIUM,
       headless: true,
@@ -136,39 +167,101 @@ function fakeBridge(responses) {
   };
 }
 
+// Runs in the page before its scripts where the engine cannot emulate these itself: collects
+// uncaught errors, and stands in for the colour-scheme media query, which the page reads only
+// from script (its style sheet follows data-theme).
+function pageHooks(opts) {
+  window.__errors = [];
+  window.addEventListener('error', (e) => window.__errors.push(String(e.message)));
+  window.addEventListener('unhandledrejection', (e) => window.__errors.push('unhandled: ' + String(e.reason)));
+  const consoleError = console.error.bind(console);
+  console.error = (...args) => {
+    window.__errors.push(args.map(String).join(' '));
+    consoleError(...args);
+  };
+  let dark = opts.dark;
+  const lists = [];
+  const realMatch = window.matchMedia.bind(window);
+  window.matchMedia = (query) => {
+    if (!/prefers-color-scheme/.test(query)) return realMatch(query);
+    const wantDark = /dark/.test(query);
+    const listeners = [];
+    const list = {
+      media: query,
+      onchange: null,
+      get matches() { return dark === wantDark; },
+      addEventListener(type, fn) { if (type === 'change') listeners.push(fn); },
+      removeEventListener(type, fn) { const i = listeners.indexOf(fn); if (i >= 0) listeners.splice(i, 1); },
+      addListener(fn) { listeners.push(fn); },
+      removeListener(fn) { const i = listeners.indexOf(fn); if (i >= 0) listeners.splice(i, 1); },
+      fire() {
+        const ev = { matches: list.matches, media: query };
+        listeners.slice().forEach((fn) => fn(ev));
+        if (typeof list.onchange === 'function') list.onchange(ev);
+      },
+    };
+    lists.push(list);
+    return list;
+  };
+  window.__setDarkScheme = (d) => {
+    if (d === dark) return;
+    dark = d;
+    lists.forEach((l) => l.fire());
+  };
+}
+
+function seedStorage(entries) {
+  if (!sessionStorage.getItem('__seeded')) {
+    for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+    sessionStorage.setItem('__seeded', '1');
+  }
+}
+
 // Opens the page with the fake bridge. Options: responses (merged over the defaults),
-// storage (local-storage entries set before the page runs), clock (a start time; installs
-// Playwright's clock), colorScheme, viewport.
+// storage (local-storage entries set before the page runs), clock (a start time; fakes the
+// page's timers and date), colorScheme, reducedMotion, viewport.
 export async function openPage(env, opts = {}) {
-  const context = await env.browser.newContext({
-    viewport: opts.viewport || { width: 420, height: 760 },
-    colorScheme: opts.colorScheme || 'light',
-    locale: 'ko-KR',
-    reducedMotion: opts.reducedMotion || 'no-preference',
-  });
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  page.on('console', (m) => {
-    if (m.type() === 'error') errors.push(m.text());
-  });
-  if (opts.clock !== undefined) {
-    // Time stands still unless a test moves it, so timer phases are exact.
-    await page.clock.install({ time: opts.clock });
-    await page.clock.pauseAt(opts.clock + 1000);
-  }
   const responses = { ...DEFAULT_RESPONSES, ...(opts.responses || {}) };
-  if (opts.storage) {
-    await page.addInitScript((entries) => {
-      if (!sessionStorage.getItem('__seeded')) {
-        for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
-        sessionStorage.setItem('__seeded', '1');
-      }
-    }, opts.storage);
+  const viewport = opts.viewport || { width: 420, height: 760 };
+  let harness;
+  if (ENGINE === 'webkit') {
+    const parts = [`(${pageHooks})(${JSON.stringify({ dark: opts.colorScheme === 'dark' })});`];
+    if (opts.clock !== undefined) {
+      // Time stands still unless a test moves it, so timer phases are exact.
+      parts.push(await env.browser.fakeTimersSource());
+      parts.push(`window.__clock = window.__FakeTimers.withGlobal(window).install({ now: ${opts.clock + 1000}, ` +
+        `toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });`);
+    }
+    if (opts.storage) parts.push(`(${seedStorage})(${JSON.stringify(opts.storage)});`);
+    parts.push(`(${fakeBridge})(${JSON.stringify(responses)});`);
+    const key = registerInitScript(parts.join('\n'));
+    const page = await env.browser.newPage({ viewport, reducedMotion: opts.reducedMotion });
+    if (opts.clock !== undefined) await page.setScriptTimeout(WebKitEngine.scriptTimeoutWithFakeClock());
+    harness = new PageHarness(page, page, null);
+    await page.goto(env.base + 'index.html?init=' + key);
+  } else {
+    const context = await env.browser.newContext({
+      viewport,
+      colorScheme: opts.colorScheme || 'light',
+      locale: 'ko-KR',
+      reducedMotion: opts.reducedMotion || 'no-preference',
+    });
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    page.on('console', (m) => {
+      if (m.type() === 'error') errors.push(m.text());
+    });
+    if (opts.clock !== undefined) {
+      // Time stands still unless a test moves it, so timer phases are exact.
+      await page.clock.install({ time: opts.clock });
+      await page.clock.pauseAt(opts.clock + 1000);
+    }
+    if (opts.storage) await page.addInitScript(seedStorage, opts.storage);
+    await page.addInitScript(fakeBridge, responses);
+    await page.goto(env.base + 'index.html');
+    harness = new PageHarness(page, context, errors);
   }
-  await page.addInitScript(fakeBridge, responses);
-  await page.goto(env.base + 'index.html');
-  const harness = new PageHarness(page, context, errors);
   if (opts.waitReady !== false) await harness.waitForCall('get_ad');
   return harness;
 }
@@ -182,6 +275,12 @@ export class PageHarness {
 
   async close() {
     await this.context.close();
+  }
+
+  // Uncaught errors and console errors of the page so far.
+  async pageErrors() {
+    if (this.errors) return this.errors.slice();
+    return this.page.evaluate(() => window.__errors.slice());
   }
 
   calls(cmd) {
@@ -252,9 +351,15 @@ export class PageHarness {
     return this.page.evaluate((k) => localStorage.getItem(k), key);
   }
 
+  // The window's pixels as the engine drew them: { width, height, data } (RGBA rows).
+  async pixels() {
+    return PNG.sync.read(await this.page.screenshot({}));
+  }
+
   async screenshot(name) {
     await mkdir(ARTIFACTS, { recursive: true });
-    await this.page.screenshot({ path: join(ARTIFACTS, name + '.png'), animations: 'disabled' });
+    const file = ENGINE === 'chromium' ? name : `${ENGINE}-${name}`;
+    await this.page.screenshot({ path: join(ARTIFACTS, file + '.png'), animations: 'disabled' });
   }
 }
 

@@ -38,11 +38,11 @@ test('overlays open from their buttons, one at a time, and close by back button 
   assert.deepEqual(await openOnes(h), []);
 
   // Keyboard on the card: Enter and Space open the list, but not from its refresh button.
-  await p.focus('#server-card');
+  await p.focus('#card-open');
   await p.keyboard.press('Enter');
   assert.deepEqual(await openOnes(h), ['ov-servers']);
   await p.keyboard.press('Escape');
-  await p.focus('#server-card');
+  await p.focus('#card-open');
   await p.keyboard.press(' ');
   assert.deepEqual(await openOnes(h), ['ov-servers']);
   await p.keyboard.press('Escape');

@@ -218,6 +218,6 @@ test('hostile server data shows as text', async () => {
   await h.page.locator('.srow', { hasText: evil }).click();
   assert.ok((await h.logText()).includes('연결 시도: ' + evil));
   assert.equal(await h.page.locator('#log img').count(), 0);
-  assert.deepEqual(h.errors, []);
+  assert.deepEqual(await h.pageErrors(), []);
   await h.close();
 });

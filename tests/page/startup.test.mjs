@@ -23,7 +23,7 @@ test('start-up registers the four listeners one after another, then calls the co
   assert.ok(all.indexOf('set_tray_connected') > all.indexOf('get_state'));
   assert.deepEqual((await h.calls('set_tray_connected'))[0].args, { connected: false });
   assert.deepEqual(await h.logLines(), ['게스트 등록 완료', '서버 1개 로드']);
-  assert.deepEqual(h.errors, []);
+  assert.deepEqual(await h.pageErrors(), []);
   await h.close();
 });
 
@@ -34,7 +34,7 @@ test('initial document: language, title, texts and hidden parts', async () => {
   assert.equal(await p.title(), 'TovuVPN');
   assert.equal(await h.text('#status-text'), '준비 중…');
   assert.equal(await p.locator('#heart').isDisabled(), true);
-  assert.equal(await p.getAttribute('#heart', 'aria-label'), '연결 토글');
+  assert.equal(await p.getAttribute('#heart', 'aria-label'), '연결');
   assert.equal(await p.getAttribute('#char-img', 'class'), 'char idle');
   assert.equal(await p.getAttribute('#char-img', 'alt'), 'Tovu');
   assert.equal(await h.text('#srv-name'), '서버 선택');
@@ -83,7 +83,7 @@ test('start-up failures: guest registration, state and ad settings', async () =>
   assert.equal(await h.page.locator('#refresh').isDisabled(), false);
   assert.equal(await h.page.locator('#ov-refresh').isDisabled(), false);
   assert.equal(await h.hidden('#ad-house'), false);
-  assert.deepEqual(h.errors, []);
+  assert.deepEqual(await h.pageErrors(), []);
   await h.close();
 });
 

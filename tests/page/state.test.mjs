@@ -66,7 +66,7 @@ test('a missing payload, an empty state or a payload without state renders idle'
     assert.equal(l.charClass, 'char idle');
     assert.equal(l.status, '연결하려면 탭');
   }
-  assert.deepEqual(h.errors, []);
+  assert.deepEqual(await h.pageErrors(), []);
   await h.close();
 });
 

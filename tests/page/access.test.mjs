@@ -1,0 +1,445 @@
+// The page for keyboard and assistive-technology users: overlays behave as modal dialogs, controls
+// carry names and states, motion yields to the user's setting, the smallest window keeps
+// everything in view, the dark wordmark stays readable and mixed labels keep one typeface.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { useBrowser, openPage, server } from './harness.mjs';
+
+const env = useBrowser();
+
+const SEOUL = server('a', { name: '서울 1', load_percent: 30 });
+const TOKYO = server('b', { name: 'Tokyo 2', country_code: 'JP', load_percent: 10 });
+const LATER = server('d', { name: 'Later', credentials: null });
+const LIST = [SEOUL, TOKYO, LATER];
+
+// The focused element, named the way the cases below write it.
+function focused(p) {
+  return p.evaluate(() => {
+    const el = document.activeElement;
+    if (!el || el === document.body) return 'body';
+    if (el.id) return '#' + el.id;
+    if (el.dataset.close) return el.dataset.close + ' back';
+    if (el.classList.contains('srow')) {
+      return 'row ' + (el.classList.contains('fastest') ? 'fastest' : el.querySelector('.srow-name').textContent);
+    }
+    if (el.dataset.themeSet) return 'theme ' + el.dataset.themeSet;
+    return el.tagName.toLowerCase() + '.' + el.className;
+  });
+}
+
+// Commands a key press may send on the user's behalf.
+async function actions(h) {
+  return (await h.calls()).filter((c) => ['connect', 'disconnect', 'open_url'].includes(c.cmd))
+    .map((c) => c.cmd + (c.args && c.args.serverId ? ':' + c.args.serverId : ''));
+}
+
+const BACK = { servers: 'ov-servers back', settings: 'ov-settings back', premium: 'ov-premium back' };
+
+// Each case: the control focused first, then [key, focus expected after it], then the commands sent.
+const PATHS = [
+  {
+    name: 'server list: five Tabs stay in the list and wrap, Escape returns to the card',
+    start: '#card-open',
+    keys: [['Enter', BACK.servers], ['Tab', '#ov-refresh'], ['Tab', 'row fastest'], ['Tab', 'row 서울 1'],
+      ['Tab', 'row Tokyo 2'], ['Tab', BACK.servers], ['Escape', '#card-open']],
+    sent: [],
+  },
+  {
+    name: 'server list by Space: Shift+Tab wraps backwards, the back button returns to the card',
+    start: '#card-open',
+    keys: [[' ', BACK.servers], ['Shift+Tab', 'row Tokyo 2'], ['Shift+Tab', 'row 서울 1'], ['Tab', 'row Tokyo 2'],
+      ['Tab', BACK.servers], ['Enter', '#card-open']],
+    sent: [],
+  },
+  {
+    name: 'a server row chosen with Enter connects to it and puts the focus on the card',
+    start: '#card-open',
+    keys: [['Enter', BACK.servers], ['Tab', '#ov-refresh'], ['Tab', 'row fastest'], ['Tab', 'row 서울 1'],
+      ['Enter', '#card-open']],
+    sent: ['connect:a'],
+  },
+  {
+    name: 'the fastest row chosen with Space connects to the fastest server',
+    start: '#card-open',
+    keys: [['Enter', BACK.servers], ['Shift+Tab', 'row Tokyo 2'], ['Shift+Tab', 'row 서울 1'],
+      ['Shift+Tab', 'row fastest'], [' ', '#card-open']],
+    sent: ['connect:b'],
+  },
+  {
+    // These Tabs once walked on to the hidden heart, and Enter connected behind the overlay.
+    name: 'settings: five Tabs stay in the settings, Enter there sends nothing, Escape returns to the gear',
+    start: '#gear',
+    keys: [['Enter', BACK.settings], ['Tab', 'theme system'], ['Tab', 'theme light'], ['Tab', 'theme dark'],
+      ['Tab', '#row-language'], ['Tab', '#row-privacy'], ['Enter', '#row-privacy'], ['Escape', '#gear']],
+    sent: [],
+  },
+  {
+    name: 'premium from the settings: Escape returns to the control that opened the settings',
+    start: '#gear',
+    keys: [['Enter', BACK.settings], ['Shift+Tab', '#row-support'], ['Shift+Tab', '#row-coupon'],
+      ['Enter', BACK.premium], ['Escape', '#gear']],
+    sent: [],
+  },
+  {
+    name: 'the log row closes the settings and returns the focus to the gear',
+    start: '#gear',
+    keys: [['Enter', BACK.settings], ['Shift+Tab', '#row-support'], ['Shift+Tab', '#row-coupon'],
+      ['Shift+Tab', '#row-log'], ['Enter', '#gear']],
+    sent: [],
+  },
+  {
+    name: 'premium: its only control keeps the focus, Escape returns to the tier button',
+    start: '#tier',
+    keys: [['Enter', BACK.premium], ['Tab', BACK.premium], ['Tab', BACK.premium], ['Shift+Tab', BACK.premium],
+      ['Escape', '#tier']],
+    sent: [],
+  },
+  {
+    name: 'crown button and back button by Space',
+    start: '#crown-left',
+    keys: [[' ', BACK.premium], [' ', '#crown-left']],
+    sent: [],
+  },
+  {
+    name: 'the house ad opens the premium screen and gets the focus back',
+    start: '#adbar',
+    keys: [['Enter', BACK.premium], ['Escape', '#adbar']],
+    sent: [],
+  },
+];
+
+test('keyboard paths through the overlays', async () => {
+  for (const c of PATHS) {
+    const h = await openPage(env, { responses: { list_servers: { resolve: LIST } } });
+    const p = h.page;
+    await p.focus(c.start);
+    assert.equal(await focused(p), c.start, c.name);
+    for (const [i, [key, want]] of c.keys.entries()) {
+      await p.keyboard.press(key);
+      await h.settled();
+      assert.equal(await focused(p), want, `${c.name}: step ${i + 1} (${key})`);
+      // While an overlay is open the home screen is out of reach and hidden from assistive technology.
+      const shut = await p.evaluate(() => {
+        const open = [...document.querySelectorAll('.overlay')].some((o) => !o.hidden);
+        const app = document.querySelector('.app');
+        return [open, app.inert === true, app.getAttribute('aria-hidden') === 'true'];
+      });
+      assert.deepEqual(shut, [shut[0], shut[0], shut[0]], `${c.name}: step ${i + 1} home screen`);
+    }
+    assert.deepEqual(await actions(h), c.sent, c.name);
+    await h.close();
+  }
+});
+
+test('opening an overlay with the mouse also moves the focus into it, and closing hands it back', async () => {
+  const h = await openPage(env, { responses: { list_servers: { resolve: LIST } } });
+  const p = h.page;
+  for (const [opener, id, back] of [
+    ['#gear', 'ov-settings', '#gear'], ['#tier', 'ov-premium', '#tier'], ['#server-card', 'ov-servers', '#card-open'],
+  ]) {
+    await p.click(opener);
+    assert.equal(await focused(p), `${id} back`, opener);
+    await p.click(`#${id} [data-close]`);
+    assert.equal(await focused(p), back, opener);
+  }
+  await p.click('#server-card');
+  await p.click('.srow.fastest');
+  assert.equal(await focused(p), '#card-open');
+  await h.close();
+});
+
+test('the focus follows the status slot between the card and the busy bar', async () => {
+  const h = await openPage(env, { responses: { list_servers: { resolve: LIST } } });
+  const p = h.page;
+  await p.focus('#card-open');
+  await h.state('connecting', { server: TOKYO });
+  assert.equal(await focused(p), '#progress');
+  await h.state('connected', { server: TOKYO });
+  assert.equal(await focused(p), '#card-open');
+  await h.state('disconnecting');
+  assert.equal(await focused(p), '#progress');
+  await h.state('idle');
+  assert.equal(await focused(p), '#card-open');
+  // Focus elsewhere stays where it is.
+  await p.focus('#gear');
+  await h.state('connecting', { server: TOKYO });
+  assert.equal(await focused(p), '#gear');
+  await h.close();
+});
+
+// What assistive technology is told about the home screen's controls.
+function homeTree(p) {
+  return p.evaluate(() => {
+    const byId = (id) => document.getElementById(id);
+    const heart = byId('heart');
+    const open = byId('card-open');
+    const spoken = (el) => {
+      const parts = [];
+      const walk = (n) => {
+        if (n.nodeType === 3) parts.push(n.textContent);
+        else if (n.nodeType === 1 && n.getAttribute('aria-hidden') !== 'true' && !n.hidden) n.childNodes.forEach(walk);
+      };
+      walk(el);
+      return parts.join(' ').replace(/\s+/g, ' ').trim();
+    };
+    // No control holds another control: each reaches assistive technology on its own.
+    const controls = [...document.querySelectorAll('button, [role="button"], [tabindex]')];
+    const nested = controls.filter((c) => controls.some((o) => o !== c && o.contains(c))).map((c) => c.id || c.className);
+    return {
+      heart: [heart.getAttribute('aria-label'), heart.disabled, heart.getAttribute('aria-busy'),
+        byId(heart.getAttribute('aria-describedby')).textContent],
+      card: [open.getAttribute('role'), open.tabIndex, spoken(open), byId('server-card').hidden],
+      refresh: [byId('refresh').getAttribute('aria-label'), open.contains(byId('refresh'))],
+      progress: [byId('progress').getAttribute('role'), byId('progress').hidden,
+        byId(byId('progress').getAttribute('aria-labelledby')).textContent],
+      status: byId('status-text').getAttribute('role'),
+      log: [byId('logs-toggle').getAttribute('aria-expanded'), byId('logs-toggle').getAttribute('aria-controls')],
+      nested,
+    };
+  });
+}
+
+// state, data, heart [name, disabled, busy, description], the card's spoken name (null: hidden)
+const HOME = [
+  ['idle', undefined, ['연결', false, 'false', '연결하려면 탭'], '🇯🇵 Tokyo 2 자동'],
+  ['connecting', { server: TOKYO }, ['연결 중…', true, 'true', '연결 중…'], null],
+  ['connected', { server: SEOUL }, ['연결 해제', false, 'false', '연결됨'], '🇰🇷 서울 1 자동'],
+  ['disconnecting', undefined, ['연결 해제 중…', true, 'true', '연결 해제 중…'], null],
+  ['failed', { reason: 'CORE_ERROR', message: 'x' }, ['연결', false, 'false', '연결 실패'], '🇰🇷 서울 1 자동'],
+];
+
+test('names and states of the home screen in every connection state', async () => {
+  const h = await openPage(env, { waitReady: false, responses: { get_state: { hold: true } } });
+  // Before the first state the heart is a disabled connect button.
+  assert.deepEqual((await homeTree(h.page)).heart.slice(0, 2), ['연결', true]);
+  await h.settle('get_state', 'resolve', { state: 'idle' });
+  await h.close();
+
+  const g = await openPage(env, { responses: { list_servers: { resolve: LIST } } });
+  for (const [state, data, heart, card] of HOME) {
+    await g.state(state, data);
+    const t = await homeTree(g.page);
+    const busy = card === null;
+    assert.deepEqual(t.heart, heart, state);
+    assert.deepEqual(t.card.slice(0, 2), ['button', 0], state);
+    assert.equal(t.card[3], busy, state);
+    if (!busy) assert.equal(t.card[2], card, state);
+    assert.deepEqual(t.refresh, ['새로고침', false], state);
+    assert.deepEqual(t.progress, ['progressbar', !busy, heart[3]], state);
+    assert.equal(t.status, 'status', state);
+    assert.deepEqual(t.nested, [], state);
+  }
+  assert.deepEqual((await homeTree(g.page)).log, ['false', 'log']);
+  await g.page.click('#logs-toggle');
+  assert.deepEqual((await homeTree(g.page)).log, ['true', 'log']);
+  await g.close();
+});
+
+// What assistive technology is told inside the overlays.
+function overlayTree(p) {
+  return p.evaluate(() => {
+    const all = (sel) => [...document.querySelectorAll(sel)];
+    return {
+      dialogs: all('.overlay').map((o) => [o.id, o.getAttribute('role'), o.getAttribute('aria-modal'),
+        document.getElementById(o.getAttribute('aria-labelledby')).textContent]),
+      themes: all('[data-theme-set]').map((r) => [r.dataset.themeSet, r.getAttribute('role'), r.getAttribute('aria-checked')]),
+      themeGroup: document.querySelector('[data-theme-set]').parentElement.getAttribute('role'),
+      rows: all('#server-list .srow').map((r) => [
+        r.classList.contains('fastest') ? 'fastest' : r.querySelector('.srow-name').textContent,
+        r.getAttribute('role'), r.getAttribute('aria-checked'), r.disabled]),
+      rowGroup: document.getElementById('server-list').getAttribute('role'),
+      marks: all('.star, .set-check').every((m) => m.getAttribute('aria-hidden') === 'true'),
+      soon: all('[data-soon]').map((r) => r.disabled),
+      reveals: ['row-language', 'row-privacy', 'row-support'].map((id) => {
+        const row = document.getElementById(id);
+        return [row.getAttribute('aria-expanded'), document.getElementById(row.getAttribute('aria-controls')).hidden];
+      }),
+      diag: [document.getElementById('diag-reveal').getAttribute('role'),
+        document.getElementById('diag-reveal').getAttribute('aria-live')],
+    };
+  });
+}
+
+test('names and states inside the overlays: dialogs, choices, unavailable rows, reveals, announcements', async () => {
+  const h = await openPage(env, { storage: { tovu_theme: 'light' }, responses: { list_servers: { resolve: LIST } } });
+  const p = h.page;
+  let t = await overlayTree(p);
+  assert.deepEqual(t.dialogs, [
+    ['ov-servers', 'dialog', 'true', '서버 선택'],
+    ['ov-settings', 'dialog', 'true', '설정'],
+    ['ov-premium', 'dialog', 'true', '프리미엄'],
+  ]);
+  assert.equal(t.themeGroup, 'radiogroup');
+  assert.deepEqual(t.themes, [['system', 'radio', 'false'], ['light', 'radio', 'true'], ['dark', 'radio', 'false']]);
+  assert.equal(t.rowGroup, 'radiogroup');
+  assert.deepEqual(t.rows, [
+    ['fastest', 'radio', 'true', false],
+    ['서울 1', 'radio', 'false', false],
+    ['Tokyo 2', 'radio', 'false', false],
+    ['Later', 'radio', 'false', true],
+  ]);
+  assert.equal(t.marks, true);
+  assert.deepEqual(t.soon, [true, true, true]);
+  assert.deepEqual(t.reveals, [['false', true], ['false', true], ['false', true]]);
+  assert.deepEqual(t.diag, ['status', 'polite']);
+
+  await p.click('#server-card');
+  await p.click('.srow:nth-child(3)');
+  await p.click('#gear');
+  await p.click('[data-theme-set="dark"]');
+  await p.click('#row-privacy');
+  await p.click('#row-support');
+  await p.click('#row-support');
+  t = await overlayTree(p);
+  assert.deepEqual(t.rows.map((r) => r[2]), ['false', 'true', 'false', 'false']);
+  assert.deepEqual(t.themes.map((r) => r[2]), ['false', 'false', 'true']);
+  assert.deepEqual(t.reveals, [['false', true], ['true', false], ['false', true]]);
+  assert.equal(t.marks, true);
+  await h.close();
+});
+
+test('the smallest window with the log open keeps the heart, the status, the log and the ad bar in view', async () => {
+  for (const [w, hgt] of [[380, 640], [420, 760]]) {
+    const h = await openPage(env, { viewport: { width: w, height: hgt }, responses: { list_servers: { resolve: LIST } } });
+    await h.page.click('#logs-toggle');
+    for (const state of ['idle', 'connecting']) {
+      await h.state(state, state === 'idle' ? undefined : { server: TOKYO });
+      const m = await h.page.evaluate(() => {
+        const box = (sel) => {
+          const r = document.querySelector(sel).getBoundingClientRect();
+          return { top: r.top, bottom: r.bottom, height: r.height };
+        };
+        return {
+          vh: innerHeight,
+          top: box('.topbar'), character: box('#character'), slot: box('.status-slot'), heart: box('.heart-group'),
+          toggle: box('#logs-toggle'), log: box('#log'), ad: box('#adbar'),
+          scroll: [document.scrollingElement.scrollTop, document.querySelector('.app').scrollTop],
+        };
+      });
+      const at = `${w}x${hgt} ${state}`;
+      // Top to bottom, nothing overlapping and nothing past the window's bottom edge.
+      const order = [m.top, m.character, m.slot, m.heart, m.toggle, m.log, m.ad];
+      for (let i = 1; i < order.length; i++) assert.ok(order[i].top >= order[i - 1].bottom - 0.5, `${at}: block ${i}`);
+      assert.ok(m.top.top >= 0, at);
+      assert.equal(Math.round(m.ad.bottom), m.vh, at);
+      assert.equal(m.log.height, 110, at);
+      assert.deepEqual(m.scroll, [0, 0], at);
+      if (w === 420) assert.equal(m.character.height, 300, at);
+      else assert.ok(m.character.height >= 120, at);
+    }
+    await h.screenshot(`small-${w}x${hgt}-log`);
+    await h.close();
+  }
+});
+
+test('reduced motion: no animation runs, the states stay visible', async () => {
+  const running = (p) => p.evaluate(() => document.getAnimations().filter((a) => a.playState === 'running').length);
+  // Without the setting the busy state moves, so the count below can tell the difference.
+  const moving = await openPage(env, { responses: { list_servers: { resolve: LIST } } });
+  await moving.state('connecting', { server: TOKYO });
+  assert.ok(await running(moving.page) > 0);
+  await moving.close();
+
+  const h = await openPage(env, { reducedMotion: 'reduce', responses: { list_servers: { resolve: LIST } } });
+  const p = h.page;
+  assert.equal(await p.evaluate(() => matchMedia('(prefers-reduced-motion: reduce)').matches), true);
+  for (const state of ['connecting', 'connected', 'disconnecting', 'failed', 'idle']) {
+    await h.state(state, state === 'connected' ? { server: TOKYO } : undefined);
+    assert.equal(await running(p), 0, state);
+    const look = await p.evaluate(() => {
+      const track = document.getElementById('progress').getBoundingClientRect();
+      const bar = document.querySelector('.progress-bar').getBoundingClientRect();
+      return {
+        hill: getComputedStyle(document.getElementById('hill-path')).fill,
+        heart: getComputedStyle(document.querySelector('.heart-icon')).fill,
+        filter: getComputedStyle(document.getElementById('char-img')).filter,
+        barInside: bar.width > 0 && bar.left >= track.left && bar.right <= track.right,
+        progress: !document.getElementById('progress').hidden,
+      };
+    });
+    const busy = state === 'connecting' || state === 'disconnecting';
+    assert.equal(look.progress, busy, state);
+    if (busy) {
+      assert.equal(look.barInside, true, state);
+      assert.equal(look.hill, 'rgb(240, 144, 43)', state);
+      assert.equal(look.heart, 'rgb(255, 59, 48)', state);
+      assert.equal(look.filter, 'saturate(0.3)', state);
+    }
+  }
+  await p.click('#gear');
+  assert.equal(await running(p), 0, 'overlay');
+  assert.equal(await p.evaluate(() => document.getElementById('ov-settings').getBoundingClientRect().left), 0);
+  await h.close();
+});
+
+// WCAG relative luminance and contrast ratio.
+function luminance([r, g, b]) {
+  const lin = (c) => {
+    const s = c / 255;
+    return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+  };
+  return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+}
+function contrast(a, b) {
+  const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
+test('the wordmark reads against the page in both themes', async () => {
+  for (const scheme of ['light', 'dark']) {
+    const h = await openPage(env, { colorScheme: scheme });
+    // The wordmark as the engine drew it on the page.
+    const box = await h.page.evaluate(async () => {
+      const img = document.querySelector('.brand-word');
+      await img.decode();
+      // Past the theme's colour fade.
+      await new Promise((r) => setTimeout(r, 400));
+      const r = img.getBoundingClientRect();
+      const bg = getComputedStyle(document.body).backgroundColor.match(/\d+/g).slice(0, 3).map(Number);
+      return { x: r.left, y: r.top, w: r.width, h: r.height, scale: devicePixelRatio, bg };
+    });
+    const shot = await h.pixels();
+    const px = [];
+    const k = box.scale;
+    for (let y = Math.ceil(box.y * k); y < Math.floor((box.y + box.h) * k); y++) {
+      for (let x = Math.ceil(box.x * k); x < Math.floor((box.x + box.w) * k); x++) {
+        const i = (y * shot.width + x) * 4;
+        px.push([shot.data[i], shot.data[i + 1], shot.data[i + 2]]);
+      }
+    }
+    const m = { bg: box.bg, px };
+    const dist = (p) => Math.abs(p[0] - m.bg[0]) + Math.abs(p[1] - m.bg[1]) + Math.abs(p[2] - m.bg[2]);
+    // The typical letter colour: the median of the pixels that differ clearly from the page.
+    const ink = m.px.filter((p) => dist(p) > 60).sort((a, b) => dist(a) - dist(b));
+    assert.ok(ink.length > 200, `${scheme}: letters found`);
+    const letter = ink[Math.floor(ink.length / 2)];
+    const ratio = contrast(letter, m.bg);
+    assert.ok(ratio >= 4.5, `${scheme}: contrast ${ratio.toFixed(2)} of ${letter} on ${m.bg}`);
+    await h.close();
+  }
+});
+
+test('labels mixing Hangul, Latin letters and digits keep one typeface', async () => {
+  const h = await openPage(env, { responses: { list_servers: { resolve: LIST } } });
+  const w = await h.page.evaluate(() => {
+    const probe = (family, weight, size) => {
+      const s = document.createElement('span');
+      s.textContent = '도쿄 1 Tokyo 2 서울';
+      s.style.cssText = `position:absolute;white-space:nowrap;font-family:${family};font-weight:${weight};font-size:${size}`;
+      document.body.appendChild(s);
+      const width = s.getBoundingClientRect().width;
+      s.remove();
+      return width;
+    };
+    const name = getComputedStyle(document.getElementById('srv-name'));
+    return {
+      page: probe(name.fontFamily, name.fontWeight, name.fontSize),
+      korean: probe('"Noto Sans CJK KR"', name.fontWeight, name.fontSize),
+      latin: probe('"DejaVu Sans"', name.fontWeight, name.fontSize),
+    };
+  });
+  // The Latin family sets the same text differently, so equal widths mean one family throughout.
+  assert.notEqual(Math.round(w.latin), Math.round(w.korean));
+  assert.equal(Math.round(w.page * 10), Math.round(w.korean * 10));
+  await h.close();
+});
