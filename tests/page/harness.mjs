@@ -125,9 +125,10 @@ export const DEFAULT_RESPONSES = {
 // Runs in the page before its scripts: the host's bridge, faked. Every call is recorded;
 // each command answers from __bridge.responses ({resolve}, {reject} or {hold}), and held
 // calls can be settled later from the test.
-function fakeBridge(responses) {
+function fakeBridge(responses, session) {
   const b = {
     responses,
+    kept: [],
     calls: [],
     order: [],
     handlers: {},
@@ -155,6 +156,11 @@ function fakeBridge(responses) {
       if (r.hold) return new Promise((resolve, reject) => b.held.push({ cmd, resolve, reject }));
       if ('reject' in r) return Promise.reject(r.reject);
       return Promise.resolve(JSON.parse(JSON.stringify(r.resolve === undefined ? null : r.resolve)));
+    },
+    // What a resident keeps for the next window, and what it handed this one.
+    session: session === undefined ? null : session,
+    remember(note) {
+      b.kept.push(JSON.parse(JSON.stringify(note)));
     },
     listen(name, handler) {
       b.order.push('listen:' + name);
@@ -233,7 +239,7 @@ export async function openPage(env, opts = {}) {
         `toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });`);
     }
     if (opts.storage) parts.push(`(${seedStorage})(${JSON.stringify(opts.storage)});`);
-    parts.push(`(${fakeBridge})(${JSON.stringify(responses)});`);
+    parts.push(`(${fakeBridge})(${JSON.stringify(responses)}, ${JSON.stringify(opts.session ?? null)});`);
     const key = registerInitScript(parts.join('\n'));
     const page = await env.browser.newPage({ viewport, reducedMotion: opts.reducedMotion });
     if (opts.clock !== undefined) await page.setScriptTimeout(WebKitEngine.scriptTimeoutWithFakeClock());
@@ -258,7 +264,9 @@ export async function openPage(env, opts = {}) {
       await page.clock.pauseAt(opts.clock + 1000);
     }
     if (opts.storage) await page.addInitScript(seedStorage, opts.storage);
-    await page.addInitScript(fakeBridge, responses);
+    await page.addInitScript({
+      content: `(${fakeBridge})(${JSON.stringify(responses)}, ${JSON.stringify(opts.session ?? null)});`,
+    });
     await page.goto(env.base + 'index.html');
     harness = new PageHarness(page, context, errors);
   }
