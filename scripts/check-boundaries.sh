@@ -4,7 +4,9 @@
 #   - nothing under backend/src includes GTK, GDK, WebKit, JavaScriptCore, GIO, GLib or GObject
 #     headers (those belong to the shell);
 #   - no header under backend/src except the dispatcher's own (commands.hpp) and the aggregate
-#     backend.hpp includes commands.hpp: domain modules must not depend on the bridge.
+#     backend.hpp includes commands.hpp: domain modules must not depend on the bridge;
+#   - the resident (backend/resident) and the socket it shares with the window (backend/link)
+#     include no GTK, GDK, WebKit or JavaScriptCore header: the resident must stay light.
 # Prints every offending include as file:line: text and exits 1 when there is one.
 #   scripts/check-boundaries.sh [ROOT]
 set -euo pipefail
@@ -46,6 +48,12 @@ report() {  # report TITLE PATTERN FILES...
 report "GUI toolkit headers in the backend library (they belong in backend/shell):" \
   "$toolkit|$glib_top" "${all[@]}"
 report "domain headers that include the dispatcher's commands.hpp:" "$dispatcher" "${headers[@]}"
+heavy="${inc}(gtk|gdk|webkit|webkit2|webkitgtk-[^/]*|jsc|JavaScriptCore|libsoup)/"
+light=()
+for dir in backend/resident backend/link; do
+  [ -d "$dir" ] && mapfile -d '' -O "${#light[@]}" light < <(find "$dir" -type f \( -name '*.cpp' -o -name '*.hpp' \) -print0 | sort -z)
+done
+report "GTK or web-engine headers in the resident (they belong in backend/shell):" "$heavy" "${light[@]}"
 
 if ((found)); then
   exit 1

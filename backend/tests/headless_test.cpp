@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "headless_driver.hpp"
+#include "limits.hpp"
 
 using namespace headless_test;
 
@@ -34,13 +35,18 @@ TEST(HeadlessHost, AnswersTheCommandsAgainstALocalService) {
   EXPECT_EQ(host.call("nope")["err"], "Command nope not found");
   EXPECT_EQ(host.call("set_tray_connected", {{"connected", true}})["ok"], nullptr);
 
-  // Lines the host cannot take get an answer with a null id, and the host goes on.
-  for (const char* bad : {"not json", "[1,2]", R"({"cmd": 5})", R"({"id": 7})"}) {
+  // Lines the host cannot take get an answer with a null id, and the host goes on. A line over the
+  // limit is refused as it streams in, never held whole.
+  const std::string too_long = R"({"id": 1, "cmd": "get_state", "args": {"pad": ")" +
+                               std::string(tovu::MAX_CALL_LINE, 'x') + "\"}}";
+  for (const std::string& bad : {std::string("not json"), std::string("[1,2]"), std::string(R"({"cmd": 5})"),
+                                 std::string(R"({"id": 7})"), too_long}) {
+    SCOPED_TRACE(bad.substr(0, 40));
     host.send_line(bad);
     auto answer = host.next_line([](const Json& j) { return j.contains("id"); }, 10s);
-    ASSERT_TRUE(answer.has_value()) << bad;
-    EXPECT_EQ((*answer)["id"], nullptr) << bad;
-    EXPECT_TRUE((*answer)["err"].is_string()) << bad;
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ((*answer)["id"], nullptr);
+    EXPECT_TRUE((*answer)["err"].is_string());
   }
   // `args` may be left out; any JSON id comes back as sent.
   host.send_line(R"({"id": {"k": [1]}, "cmd": "get_state"})");
