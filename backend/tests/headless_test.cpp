@@ -37,8 +37,8 @@ TEST(HeadlessHost, AnswersTheCommandsAgainstALocalService) {
 
   // Lines the host cannot take get an answer with a null id, and the host goes on. A line over the
   // limit is refused as it streams in, never held whole.
-  const std::string too_long = R"({"id": 1, "cmd": "get_state", "args": {"pad": ")" +
-                               std::string(tovu::MAX_CALL_LINE, 'x') + "\"}}";
+  const std::string too_long =
+      R"({"id": 1, "cmd": "get_state", "args": {"pad": ")" + std::string(tovu::MAX_CALL_LINE, 'x') + "\"}}";
   for (const std::string& bad : {std::string("not json"), std::string("[1,2]"), std::string(R"({"cmd": 5})"),
                                  std::string(R"({"id": 7})"), too_long}) {
     SCOPED_TRACE(bad.substr(0, 40));
