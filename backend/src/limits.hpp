@@ -32,6 +32,9 @@ static_assert(MAX_SERVERS_CACHE_FILE >= 5 * MAX_SERVER_LIST_BODY);
 // device_id and vpn_uuid are stored, sent back as a header and written into run.json.
 inline constexpr std::size_t MAX_IDENTITY_FIELD = 256;
 
+// A child's output line (the core's log) longer than this is passed on in pieces.
+inline constexpr std::size_t MAX_OUTPUT_LINE = 64 * KIB;
+
 // Lines between hosts. A call is a command name and a few short arguments; what a backend sends
 // back carries at most a server list or a banner (a few MiB) or a window's remembered log.
 inline constexpr std::size_t MAX_CALL_LINE = 1 * MIB;

@@ -13,11 +13,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
+#include "limits.hpp"
 
 #include "platform/process.hpp"
 #include "process_watch.hpp"
@@ -102,6 +104,22 @@ TEST(LineReader, SplitsOnLineFeedAndKeepsEverythingElse) {
   auto lines = run(io, read_all(*child->take_stdout()));
   EXPECT_EQ(lines, (std::vector<std::string>{"one", "  two  ", "", "bad \xff byte", long_line,
                                              "last without newline"}));
+}
+
+TEST(LineReader, ALineThatNeverEndsComesInBoundedPieces) {
+  asio::io_context io;
+  const std::string endless(tovu::MAX_OUTPUT_LINE * 2 + 10, 'y');
+  auto child = ChildProcess::start(io.get_executor(), {"/usr/bin/printf", {"%s\\nafter\\n", endless}, "/"});
+  ASSERT_TRUE(child.has_value()) << child.error();
+  auto lines = run(io, read_all(*child->take_stdout()));
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.back(), "after");
+  std::string joined;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    EXPECT_LE(lines[i].size(), tovu::MAX_OUTPUT_LINE);
+    joined += lines[i];
+  }
+  EXPECT_EQ(joined, endless);
 }
 
 TEST(ChildProcess, StartFailuresCarryTheSystemText) {

@@ -389,6 +389,18 @@ else
   fail "SIGTERM did not end the process"
 fi
 
+# ================================================================================================
+# 3. The resident killed outright: its window process goes with it (the socket closes).
+# ================================================================================================
+start_app app-killed
+wait_until 90 has_window || true
+wid=$(window_id)
+[ -n "$wid" ] && [ -n "$(window_pid)" ] || fail "no window on the third start"
+kill -KILL "$app_pid"
+wait_until 20 no_window_process && pass "the window process ended with the killed resident" \
+  || fail "the window process $(window_pid) outlived the resident"
+wid=""
+
 echo
 if ((failures)); then
   echo "e2e: $failures check(s) failed; screenshots and logs in $artifacts"

@@ -41,8 +41,8 @@ public:
   LineReader& operator=(LineReader&&) noexcept = default;
 
   // The next line without its line feed (and a carriage return before it). A last line without a
-  // line feed is returned too. Nothing at end of input or after a read error. Bytes are passed on
-  // as read, valid UTF-8 or not.
+  // line feed is returned too; a line longer than MAX_OUTPUT_LINE comes in pieces of that size.
+  // Nothing at end of input or after a read error. Bytes are passed on as read, valid UTF-8 or not.
   Task<std::optional<std::string>> next_line();
 
 private:
