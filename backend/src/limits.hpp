@@ -1,5 +1,6 @@
 #pragma once
-// How much the backend takes from outside: nesting depth, answer bodies, identity fields, store files.
+// How much the backend takes from outside: nesting depth, answer bodies, identity fields, store files,
+// the configuration file.
 
 #include <cstddef>
 
@@ -31,5 +32,9 @@ static_assert(MAX_SERVERS_CACHE_FILE >= 5 * MAX_SERVER_LIST_BODY);
 
 // device_id and vpn_uuid are stored, sent back as a header and written into run.json.
 inline constexpr std::size_t MAX_IDENTITY_FIELD = 256;
+
+// tovu.config.toml beside the executable, read once at start. The shipped one is about 2 KiB of
+// commented settings; a larger file counts as one that does not parse (the built-in copy is used).
+inline constexpr std::size_t MAX_CONFIG_FILE = 256 * KIB;
 
 }  // namespace tovu
