@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer harnesses in fuzz/ with clang (build/fuzz), replays every saved regression
 # input, then fuzzes each harness for a bounded time; exits non-zero on any crash or broken property.
+# scripts/test.sh runs it after the test suites.
 #   scripts/fuzz.sh [SECONDS [NAME...]]   default: 20 seconds for each of the five harnesses
 # Inputs listed in fuzz/KNOWN_ISSUES.md are replayed to show whether they still fail; see that file.
 set -euo pipefail
@@ -12,14 +13,8 @@ names=("$@")
 build=$root/build/fuzz
 cxx=${TOVU_FUZZ_CXX:-clang++-19}
 
-# Its own packages, kept out of the project's lists until the fuzzers run in CI.
-if ! command -v "$cxx" >/dev/null 2>&1; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  mapfile -t pkgs < <(sed 's/#.*//' "$root/fuzz/deps.apt" | tr -s ' \t' '\n' | sed '/^$/d')
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${pkgs[@]}" >/dev/null ||
-    { $sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${pkgs[@]}"; }
-fi
+# A machine set up before the fuzzers joined the project's lists may lack the compiler.
+command -v "$cxx" >/dev/null 2>&1 || bash "$root/scripts/install-deps.sh"
 cd "$root"
 t0=$SECONDS
 cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER="$cxx" >/dev/null

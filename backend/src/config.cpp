@@ -3,11 +3,12 @@
 #include <fmt/format.h>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include <toml++/toml.h>
+
+#include "limits.hpp"
+#include "platform/platform.hpp"
 
 namespace tovu::embedded {
 extern const std::string_view default_config;
@@ -126,13 +127,10 @@ std::expected<AppConfig, std::string> parse_config(std::string_view text) {
 
 AppConfig load_config(const std::optional<std::filesystem::path>& resource_dir) {
   if (resource_dir) {
-    std::ifstream in(*resource_dir / "tovu.config.toml", std::ios::binary);
-    if (in) {
-      std::ostringstream buf;
-      buf << in.rdbuf();
-      if (in.good() || in.eof()) {
-        if (auto parsed = parse_config(buf.str())) return std::move(*parsed);
-      }
+    // Bounded, and only a regular file: a FIFO or a device in its place would hold up or flood the
+    // start. Such a file is passed over like one that does not parse.
+    if (auto text = platform::read_regular_file(*resource_dir / "tovu.config.toml", MAX_CONFIG_FILE)) {
+      if (auto parsed = parse_config(*text)) return std::move(*parsed);
     }
   }
   auto builtin = parse_config(embedded_config_text());

@@ -46,8 +46,8 @@ Json to_json(const AdsConfig& ads);
 // Errors read "config parse error: {}" with the TOML reader's (or our type check's) message.
 std::expected<AppConfig, std::string> parse_config(std::string_view text);
 
-// The file in `resource_dir`, else the built-in copy. Never fails: a built-in copy that does not
-// parse ends the program.
+// The file in `resource_dir` (a regular file of at most MAX_CONFIG_FILE bytes that parses), else
+// the built-in copy. Never fails: a built-in copy that does not parse ends the program.
 AppConfig load_config(const std::optional<std::filesystem::path>& resource_dir);
 
 // The text built into the binary.

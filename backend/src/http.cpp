@@ -40,19 +40,40 @@ size_t collect_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-// Redirects may move between http and https, except from https down to http: the answer would
-// then come unprotected although the caller asked for a protected one.
-const char* redirect_protocols(const std::string& url) {
+bool is_https(const char* url) {
   CURLU* parsed = curl_url();
-  if (!parsed) return "https";
+  if (!parsed) return false;
   char* scheme = nullptr;
-  const bool https =
-      curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
-      curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme &&
-      curl_strequal(scheme, "https");
+  const bool https = curl_url_set(parsed, CURLUPART_URL, url, CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+                     curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme &&
+                     curl_strequal(scheme, "https");
   curl_free(scheme);
   curl_url_cleanup(parsed);
-  return https ? "https" : "http,https";
+  return https;
+}
+
+// Redirects may move between http and https, except from https down to http: the answer would
+// then come unprotected although the caller asked for a protected one. A transfer that starts on
+// https never gets a plain hop (libcurl refuses it before connecting); one that starts on http
+// and climbs to https is watched hop by hop, since libcurl's list cannot change mid-transfer.
+struct DowngradeWatch {
+  CURL* easy;
+  bool was_https = false;
+  bool refused = false;
+};
+
+// Runs once a hop's connection is up and before its request is sent.
+int refuse_downgrade(void* user, char*, char*, int, int) {
+  auto* watch = static_cast<DowngradeWatch*>(user);
+  char* url = nullptr;
+  const bool https =
+      curl_easy_getinfo(watch->easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url && is_https(url);
+  if (watch->was_https && !https) {
+    watch->refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  watch->was_https = https;
+  return CURL_PREREQFUNC_OK;
 }
 
 bool has_line_break_or_nul(std::string_view s) {
@@ -136,7 +157,10 @@ std::expected<Response, Error> Client::send(const Request& request) const {
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
   // Nothing but http and https, also where a redirect points (no file://, no others).
   set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols(request.url));
+  set(CURLOPT_REDIR_PROTOCOLS_STR, is_https(request.url.c_str()) ? "https" : "http,https");
+  DowngradeWatch watch{h};
+  set(CURLOPT_PREREQFUNCTION, &refuse_downgrade);
+  set(CURLOPT_PREREQDATA, &watch);
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, 10L);
   // A declared length over the limit is refused before any of the body is read.
@@ -162,6 +186,9 @@ std::expected<Response, Error> Client::send(const Request& request) const {
   if (rc != CURLE_OK) return std::unexpected(curl_error(rc, errbuf));
 
   rc = curl_easy_perform(h);
+  if (watch.refused)
+    return std::unexpected(
+        Error{.message = "redirect from https to plain http refused (protocol downgrade)"});
   const bool cut_off = rc == CURLE_FILESIZE_EXCEEDED || (rc == CURLE_WRITE_ERROR && sink.overflowed);
   if (rc != CURLE_OK && !cut_off) return std::unexpected(curl_error(rc, errbuf));
 

@@ -1,5 +1,6 @@
 #pragma once
-// How much the backend takes from outside: nesting depth, answer bodies, identity fields, store files.
+// How much the backend takes from outside: nesting depth, answer bodies, identity fields, store files,
+// the configuration file.
 
 #include <cstddef>
 
@@ -45,5 +46,9 @@ inline constexpr std::size_t MAX_LOG_LINES = 5000;
 inline constexpr std::size_t MAX_KEPT_LOG_LINE = 4 * KIB;
 // The whole kept log travels in one line, every byte escaped at worst ("\u0001").
 static_assert(MAX_LOG_LINES * MAX_KEPT_LOG_LINE * 6 + MIB <= MAX_BACKEND_LINE);
+
+// tovu.config.toml beside the executable, read once at start. The shipped one is about 2 KiB of
+// commented settings; a larger file counts as one that does not parse (the built-in copy is used).
+inline constexpr std::size_t MAX_CONFIG_FILE = 256 * KIB;
 
 }  // namespace tovu

@@ -42,9 +42,22 @@ TEST(Base64, StandardAlphabetPaddedWithoutLineBreaks) {
   EXPECT_EQ(encoded, expected) << "one line, however long";
 }
 
+// One get_ad against a scripted ad document and image.
+struct AdCase {
+  const char* name;
+  Reply doc;
+  Reply image;
+  Json expected;
+};
+
 class GetAdTest : public ::testing::Test {
 protected:
   Json get(const std::string& url) { return to_json(run_task(rt, get_ad(url))); }
+  Json get_scripted(const AdCase& c) {
+    server.script("/ads/desktop.json", {c.doc});
+    server.script("/banner.png", {c.image});
+    return get(doc_url());
+  }
   std::string doc_url() const { return server.url("ads/desktop.json"); }
   std::string image_url() const { return server.url("banner.png"); }
   std::string doc_with_image(const std::string& link) const {
@@ -90,13 +103,7 @@ TEST_F(GetAdTest, ImageTypeComesFromContentType) {
 // Every failure leaves the image empty; the link survives once the document was read.
 TEST_F(GetAdTest, FailuresGiveAnEmptyImage) {
   const std::string refused = "http://127.0.0.1:" + std::to_string(refused_port()) + "/banner.png";
-  struct Case {
-    const char* name;
-    Reply doc;
-    Reply image;
-    Json expected;
-  };
-  const Case cases[] = {
+  const AdCase cases[] = {
       {"document 404",
        {404, doc_with_image("L"), "application/json"},
        {200, "x", "image/png"},
@@ -125,9 +132,7 @@ TEST_F(GetAdTest, FailuresGiveAnEmptyImage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server.script("/ads/desktop.json", {c.doc});
-    server.script("/banner.png", {c.image});
-    EXPECT_EQ(get(doc_url()), c.expected);
+    EXPECT_EQ(get_scripted(c), c.expected);
   }
 }
 
@@ -170,13 +175,7 @@ TEST_F(GetAdTest, OversizedDocumentOrImageIsAFailure) {
   const auto endless = [](const char* type) {
     return endless_reply(std::string(64 * 1024, ' '), std::chrono::milliseconds(5), type);
   };
-  struct Case {
-    const char* name;
-    Reply doc;
-    Reply image;
-    Json expected;
-  };
-  const Case cases[] = {
+  const AdCase cases[] = {
       {"document at the limit",
        {200, padded_doc(MAX_AD_DOCUMENT_BODY), "application/json"},
        good_image,
@@ -195,10 +194,8 @@ TEST_F(GetAdTest, OversizedDocumentOrImageIsAFailure) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server.script("/ads/desktop.json", {c.doc});
-    server.script("/banner.png", {c.image});
     const auto started = Clock::now();
-    const Json got = get(doc_url());
+    const Json got = get_scripted(c);
     EXPECT_LT(seconds_between(started, Clock::now()), 3.0) << "cut off, not read until the 5 s time-out";
     EXPECT_EQ(got["link"], c.expected["link"]);
     // Compared apart so a failure does not print megabytes.

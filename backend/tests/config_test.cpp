@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 
 #include "config.hpp"
+#include "limits.hpp"
+#include "temp_dir.hpp"
 
 using namespace tovu;
 
@@ -142,4 +147,67 @@ TEST(Config, LoadPrefersAValidFileBesideTheExecutable) {
   write(std::string("# \xFF\xFE not utf-8\n") + REQUIRED);
   EXPECT_EQ(load_config(dir), builtin);
   fs::remove_all(dir);
+}
+
+// Whatever lies beside the executable under the file's name, only a regular file within the limit
+// that parses replaces the built-in copy; anything else is passed over without waiting or failing.
+TEST(Config, LoadTakesOnlyABoundedRegularFile) {
+  namespace fs = std::filesystem;
+  const AppConfig builtin = parse_config(embedded_config_text()).value();
+  ASSERT_EQ(MAX_CONFIG_FILE, 256u * 1024);
+  // A valid file of exactly `size` bytes: the required keys and a long comment.
+  const auto sized = [](std::size_t size) {
+    return REQUIRED + "#" + std::string(size - REQUIRED.size() - 2, 'x') + "\n";
+  };
+  const auto write = [](const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  };
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> place;
+    bool from_file;
+  } cases[] = {
+      {"file at the limit", [&](const fs::path& p) { write(p, sized(MAX_CONFIG_FILE)); }, true},
+      {"file one byte over", [&](const fs::path& p) { write(p, sized(MAX_CONFIG_FILE + 1)); }, false},
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }, false},
+      {"FIFO nobody writes to", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+      {"link to a valid file",
+       [&](const fs::path& p) {
+         write(p.parent_path() / "elsewhere.toml", REQUIRED);
+         fs::create_symlink("elsewhere.toml", p);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tovu::testing::TempDir dir;
+    c.place(dir.path() / "tovu.config.toml");
+    const AppConfig loaded = load_config(dir.path());
+    if (c.from_file)
+      EXPECT_EQ(loaded.server_id, "s1");
+    else
+      EXPECT_EQ(loaded, builtin);
+  }
+}
+
+// Files on which the fuzzers found toml++ at fault (fuzz/KNOWN_ISSUES.md) or that once broke the
+// reader, read with the toml++ this build links: each ends in a result, and a refusal in our form.
+TEST(Config, FilesFoundByFuzzingEndInAResult) {
+  namespace fs = std::filesystem;
+  int read = 0;
+  for (const char* sub : {"fuzz/known-issues/config", "fuzz/regressions/config"}) {
+    const fs::path dir = fs::path(TOVU_SOURCE_DIR) / sub;
+    if (!fs::is_directory(dir)) continue;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      SCOPED_TRACE(entry.path().string());
+      std::ifstream in(entry.path(), std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(in)), {});
+      const auto r = parse_config(text);
+      if (!r) {
+        EXPECT_TRUE(r.error().starts_with("config parse error: ")) << r.error();
+      }
+      ++read;
+    }
+  }
+  EXPECT_GT(read, 0) << "no input found under fuzz/";
 }

@@ -30,6 +30,25 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Binds a cpp-httplib server (plain or TLS) to a loopback ephemeral port and serves it on `thread`
+// once it is listening; returns the port.
+template <class Server>
+int start_on_loopback(Server& server, std::thread& thread) {
+  const int port = server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) throw std::runtime_error("cannot bind a loopback port");
+  thread = std::thread([&server] { server.listen_after_bind(); });
+  const auto deadline = Clock::now() + 10s;
+  while (!server.is_running() && Clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  return port;
+}
+
+template <class Server>
+void stop_serving(Server& server, std::thread& thread) {
+  server.stop();
+  if (thread.joinable()) thread.join();
+}
+
 // A cpp-httplib server on a loopback ephemeral port, counting the requests that reach it.
 class LoopbackServer {
 public:
@@ -40,18 +59,8 @@ public:
       return httplib::Server::HandlerResponse::Unhandled;
     });
   }
-  void start() {
-    port = server.bind_to_any_port("127.0.0.1");
-    if (port <= 0) throw std::runtime_error("cannot bind a loopback port");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    const auto deadline = Clock::now() + 10s;
-    while (!server.is_running() && Clock::now() < deadline)
-      std::this_thread::sleep_for(5ms);
-  }
-  ~LoopbackServer() {
-    server.stop();
-    if (thread.joinable()) thread.join();
-  }
+  void start() { port = start_on_loopback(server, thread); }
+  ~LoopbackServer() { stop_serving(server, thread); }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 
   httplib::Server server;
@@ -385,17 +394,9 @@ public:
   LoopbackTlsServer() : server(cert().c_str(), key().c_str()) {}
   void start() {
     if (!server.is_valid()) throw std::runtime_error("cannot set up the https server");
-    port = server.bind_to_any_port("127.0.0.1");
-    if (port <= 0) throw std::runtime_error("cannot bind a loopback port");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    const auto deadline = Clock::now() + 10s;
-    while (!server.is_running() && Clock::now() < deadline)
-      std::this_thread::sleep_for(5ms);
+    port = start_on_loopback(server, thread);
   }
-  ~LoopbackTlsServer() {
-    server.stop();
-    if (thread.joinable()) thread.join();
-  }
+  ~LoopbackTlsServer() { stop_serving(server, thread); }
   std::string url(const std::string& path) const {
     return "https://127.0.0.1:" + std::to_string(port) + path;
   }
@@ -413,26 +414,27 @@ private:
   std::thread thread;
 };
 
-// Redirects move freely between http and https, except from https down to plain http.
+// Redirects move freely between http and https, except from https down to plain http, also
+// further along a chain that started on http.
 TEST_F(Http, HttpsIsNeverRedirectedToHttp) {
   LoopbackServer plain;
   LoopbackTlsServer tls;
-  plain.server.Get(
-      "/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("plain", "text/plain"); });
-  tls.server.Get(
-      "/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("tls", "text/plain"); });
   plain.start();
   tls.start();
-  plain.server.Get("/to-plain", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect(plain.url("/ok"));
-  });
-  plain.server.Get(
-      "/to-tls", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(tls.url("/ok")); });
-  tls.server.Get("/to-plain", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect(plain.url("/ok"));
-  });
-  tls.server.Get("/to-tls",
-                 [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(tls.url("/ok")); });
+  // "/hop?via=tls,plain" redirects to the first server named, which goes on with the rest; with
+  // none left, the server answers with its own name.
+  const auto hop = [&](const char* name) {
+    return [&, name](const httplib::Request& req, httplib::Response& res) {
+      const std::string via = req.get_param_value("via");
+      if (via.empty()) return res.set_content(name, "text/plain");
+      const std::size_t comma = via.find(',');
+      const std::string next = via.substr(0, comma);
+      const std::string rest = comma == std::string::npos ? "" : via.substr(comma + 1);
+      res.set_redirect((next == "tls" ? tls.url("/hop") : plain.url("/hop")) + "?via=" + rest);
+    };
+  };
+  plain.server.Get("/hop", hop("plain"));
+  tls.server.Get("/hop", hop("tls"));
 
   ClientOptions options{5s, std::nullopt};
   options.ca_file = LoopbackTlsServer::cert();
@@ -441,28 +443,34 @@ TEST_F(Http, HttpsIsNeverRedirectedToHttp) {
   struct Case {
     std::string url;
     std::optional<std::string> body;  // nothing: refused
+    int plain_requests;               // how many requests the plain server sees
   };
   const Case cases[] = {
-      {plain.url("/to-plain"), "plain"},
-      {plain.url("/to-tls"), "tls"},
-      {tls.url("/ok"), "tls"},
-      {tls.url("/to-tls"), "tls"},
-      {tls.url("/to-plain"), std::nullopt},
-      {"HTTPS://127.0.0.1:" + std::to_string(tls.port) + "/to-plain", std::nullopt},
+      {plain.url("/hop?via=plain"), "plain", 2},
+      {plain.url("/hop?via=tls"), "tls", 1},
+      {tls.url("/hop"), "tls", 0},
+      {tls.url("/hop?via=tls"), "tls", 0},
+      {plain.url("/hop?via=tls,tls"), "tls", 1},
+      {tls.url("/hop?via=plain"), std::nullopt, 0},
+      {"HTTPS://127.0.0.1:" + std::to_string(tls.port) + "/hop?via=plain", std::nullopt, 0},
+      {plain.url("/hop?via=tls,plain"), std::nullopt, 1},
+      {plain.url("/hop?via=plain,tls,tls,plain"), std::nullopt, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
+    const int before = plain.requests.load();
     auto r = client->send(Request{Method::Get, c.url, {}, {}});
     if (c.body) {
       ASSERT_TRUE(r.has_value()) << r.error().message;
       EXPECT_EQ(r->body, *c.body);
     } else {
       ASSERT_FALSE(r.has_value()) << "status " << r->status << " body " << r->body;
+      EXPECT_FALSE(r.error().timeout);
       EXPECT_NE(r.error().message.find("rotocol"), std::string::npos) << r.error().message;
     }
+    // A refused hop sends nothing to the plain server.
+    EXPECT_EQ(plain.requests.load() - before, c.plain_requests);
   }
-  // The refused hops never reached the plain server: only the three of the http cases did.
-  EXPECT_EQ(plain.requests.load(), 3);
 
   // The test's own certificate is what makes the https server trusted.
   auto untrusting = make_client();
