@@ -109,7 +109,10 @@ TEST(LineReader, SplitsOnLineFeedAndKeepsEverythingElse) {
 TEST(LineReader, ALineThatNeverEndsComesInBoundedPieces) {
   asio::io_context io;
   const std::string endless(tovu::MAX_OUTPUT_LINE * 2 + 10, 'y');
-  auto child = ChildProcess::start(io.get_executor(), {"/usr/bin/printf", {"%s\\nafter\\n", endless}, "/"});
+  // Made by the child itself: one argument could not carry it.
+  const std::string script =
+      "head -c " + std::to_string(endless.size()) + R"( /dev/zero | tr '\0' y; printf '\nafter\n')";
+  auto child = ChildProcess::start(io.get_executor(), {"/bin/sh", {"-c", script}, "/"});
   ASSERT_TRUE(child.has_value()) << child.error();
   auto lines = run(io, read_all(*child->take_stdout()));
   ASSERT_GE(lines.size(), 2u);

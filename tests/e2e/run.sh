@@ -233,6 +233,40 @@ got_menu=$(echo "$menu" | "$py" -c 'import json,sys; print(json.dumps([[i["type"
 # Connect with the heart: the stand-in core starts, the hill turns green, the tray turns colour.
 wait_until 60 servers_loaded || fail "the page never asked for the server list"
 sleep 1  # the list renders and enables the heart
+# The keyboard in the server list: the list is modal (Tab never leaves it, so Enter after five Tabs
+# either chooses a row, which closes the list and connects, or does nothing; it never reaches the
+# hidden heart), and Escape gives the focus back to the card, so Enter opens the list again.
+list_shown() { ! colour_is "$TOP_X" "$TOP_Y" "$CREAM"; }
+home_shown() { colour_is "$TOP_X" "$TOP_Y" "$CREAM"; }
+xdotool mousemove --window "$wid" 150 380 click 1  # the server card
+if wait_until 20 list_shown; then
+  xdotool key --clearmodifiers Escape
+  wait_until 20 home_shown || fail "Escape did not close the server list"
+  xdotool key --clearmodifiers Return
+  if wait_until 20 list_shown; then
+    pass "Escape returned the focus to the card: Enter opens the list again"
+  else
+    fail "after Escape, Enter did not open the server list (the focus is not on the card)"
+  fi
+  xdotool key --clearmodifiers --delay 150 Tab Tab Tab Tab Tab Return
+  sleep 5
+  if [ "$(standins)" -eq 0 ]; then
+    pass "five Tabs and Enter in the server list reached nothing outside it"
+    xdotool key --clearmodifiers Escape
+  elif home_shown; then
+    pass "five Tabs and Enter chose a row of the server list (closed, connecting)"
+    wait_until 60 colour_is "$HILL_X" "$HILL_Y" "$GREEN" || fail "the chosen row did not connect"
+    click_heart "$HEART_CONNECTED" colour_is "$HILL_X" "$HILL_Y" "$NAVY" || fail "could not disconnect again"
+    wait_until 30 no_core || fail "the core did not end"
+    : >"$TOVU_STANDIN_RECORD"
+  else
+    fail "Enter after five Tabs connected with the server list still open: the focus left the list"
+  fi
+  wait_until 20 home_shown || fail "the server list did not close"
+else
+  fail "a click on the server card did not open the list"
+fi
+
 if click_heart "$HEART_IDLE" has_standins 1; then
   pass "heart click started the core"
 else
