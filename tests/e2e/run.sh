@@ -115,7 +115,9 @@ start_app() {  # start_app LOGNAME
   app_pid=$!
   pids+=("$app_pid")
 }
-window_id() { xdotool search --onlyvisible --name '^TovuVPN$' 2>/dev/null | head -n1; }
+# Popups (a tooltip of the page) carry the application's name as their title too; they are no window.
+toplevels() { for w in $(xdotool search --onlyvisible --name '^TovuVPN$' 2>/dev/null); do xwin popup "$w" || echo "$w"; done; }
+window_id() { toplevels | head -n1; }
 shot() { [ -n "${wid:-}" ] && timeout 20 import -window "$wid" "$artifacts/$1.png" 2>/dev/null; }
 # Colour at a point of a fresh screenshot of the window.
 colour_is() {  # colour_is X Y #RRGGBB
@@ -392,7 +394,7 @@ set -e
 [ "$rc" -eq 0 ] && pass "a second start returned at once with code 0" || fail "second start exit code $rc"
 wait_until 20 map_state_is viewable && pass "the second start showed the running client's window" \
   || fail "the second start did not show the window"
-[ "$(xdotool search --onlyvisible --name '^TovuVPN$' | wc -l)" -eq 1 ] && pass "still one window" \
+[ "$(toplevels | wc -l)" -eq 1 ] && pass "still one window" \
   || fail "more than one TovuVPN window: $(for w in $(xdotool search --onlyvisible --name '^TovuVPN$'); do
     echo "[$w pid $(xdotool getwindowpid "$w" 2>/dev/null) $(xwin wmclass "$w") $(xdotool getwindowgeometry "$w" | tr '\n' ' ')]"; done)"
 

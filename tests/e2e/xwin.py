@@ -4,6 +4,8 @@
   xwin.py close WID            ask the window to close, as a title bar's close button does
   xwin.py mapstate WID         "viewable", "unviewable" or "unmapped"
   xwin.py wmclass WID          the window's WM_CLASS as "name class"
+  xwin.py popup WID            exit 0 when the window is a popup (override-redirect: a tooltip, a
+                               menu) or no longer there
   xwin.py pixel PNG X Y        the pixel's colour as #rrggbb
   xwin.py is PNG X Y #RRGGBB   exit 0 when the pixel is within a small distance of the colour
   xwin.py diff A.PNG B.PNG      bounding box "X0 Y0 X1 Y1" of the pixels that differ (exit 1 when none)
@@ -80,6 +82,14 @@ def main():
 
         got = display.Display().create_resource_object("window", int(args[0], 0)).get_wm_class()
         print(*(got or ("", "")))
+    elif cmd == "popup":
+        from Xlib import display
+
+        try:
+            attrs = display.Display().create_resource_object("window", int(args[0], 0)).get_attributes()
+        except Exception:
+            sys.exit(0)  # gone meanwhile: no window either
+        sys.exit(0 if attrs.override_redirect else 1)
     elif cmd == "pixel":
         from PIL import Image
 
