@@ -2,7 +2,8 @@
 # The real application under a virtual display and a private session bus, against the local
 # service and the stand-in core: window, page, connect and disconnect, close-to-hide, the window
 # process ending after its grace period and coming back as it was, the tray protocol (with a fake
-# panel) and the exit paths.
+# panel), desktop notifications (with a fake notification service), the command line, a hidden
+# start, the exit paths, and one run under a real panel (xfce4-panel's system tray).
 #   bash tests/e2e/run.sh <build-dir>
 # Screenshots and logs go to tests/e2e/artifacts/.
 set -euo pipefail
