@@ -41,6 +41,10 @@ const GLOBE = '\u{1F310}';
 
 let current = 'idle';
 let servers = [];
+// A window started for a tray action gets the action before its first server list: it waits.
+let listedOnce = false;
+let markListed = () => {};
+const firstList = new Promise((resolve) => { markListed = resolve; });
 let autoMode = true;
 let selectedId = null;
 let connectedId = null;
@@ -318,6 +322,8 @@ async function loadServers() {
   } catch (e) {
     logLine('서버 목록 실패: ' + errText(e));
   } finally {
+    listedOnce = true;
+    markListed();
     buttons.forEach((b) => { b.disabled = false; });
     const lost = !document.activeElement || document.activeElement === document.body;
     if (focused && lost && focused.getClientRects().length > 0 && !focused.closest('[inert]')) focused.focus();
@@ -512,6 +518,10 @@ async function toggleConnect() {
 }
 
 function trayAction(kind) {
+  if (kind === 'connect' && !listedOnce) {
+    firstList.then(() => trayAction(kind));
+    return;
+  }
   if (kind === 'connect') {
     if (current === 'connected' || current === 'connecting' || current === 'disconnecting') return;
     const s = effectiveServer();
@@ -597,6 +607,7 @@ function openOverlay(id) {
   }
   OVERLAYS.forEach((o) => setOverlayShown(o, false));
   setOverlayShown(id, true);
+  if (id === 'ov-settings') refreshAutostart();
   setHomeInert(true);
   const first = tabStops($(id))[0];
   if (first) first.focus();
@@ -659,6 +670,40 @@ function applyTheme() {
     row.classList.toggle('active', on);
     row.setAttribute('aria-checked', String(on));
   });
+}
+
+// ---------------------------------------------------------------------------
+// Start at login
+
+// The entry on disk is the setting: read it each time the settings open.
+async function refreshAutostart() {
+  const row = $('row-autostart');
+  try {
+    showAutostart(await invoke('get_autostart') === true);
+    row.disabled = false;
+  } catch (_) {
+    // A host without the setting: the row stays, switched off and unusable.
+    showAutostart(false);
+    row.disabled = true;
+    $('autostart-trail').textContent = '사용 불가';
+  }
+}
+
+function showAutostart(on) {
+  $('row-autostart').setAttribute('aria-checked', String(on));
+  $('autostart-trail').textContent = on ? '켬' : '끔';
+}
+
+async function toggleAutostart() {
+  const row = $('row-autostart');
+  if (row.disabled) return;
+  const want = row.getAttribute('aria-checked') !== 'true';
+  try {
+    await invoke('set_autostart', { enabled: want });
+    showAutostart(want);
+  } catch (e) {
+    logLine('자동 시작 설정 실패: ' + errText(e));
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -777,6 +822,7 @@ function attachHandlers() {
   $('row-language').addEventListener('click', () => flip('row-language', 'language-reveal'));
   $('row-privacy').addEventListener('click', () => flip('row-privacy', 'privacy-reveal'));
   $('row-support').addEventListener('click', () => flip('row-support', 'support-reveal'));
+  $('row-autostart').addEventListener('click', toggleAutostart);
   $('row-diag').addEventListener('click', runDiag);
   $('row-log').addEventListener('click', () => {
     closeOverlay('ov-settings');

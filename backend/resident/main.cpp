@@ -7,13 +7,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <gio/gio.h>
 #include <glib-unix.h>
 
 #include "backend.hpp"
 #include "http.hpp"
+#include "json_text.hpp"
+#include "notices.hpp"
+#include "notifier.hpp"
 #include "platform/platform.hpp"
 #include "protocol.hpp"
 #include "runtime.hpp"
@@ -27,6 +32,70 @@ using namespace tovu;
 
 // A closed window's web engine stays this long, so a quick reopen is instant; see the benchmark.
 constexpr auto DEFAULT_GRACE = std::chrono::seconds(60);
+// Started with --hidden and still no panel after this long: show the window after all.
+constexpr guint HIDDEN_TRAY_BOUND_MS = 10000;
+
+constexpr const char* HELP_TEXT =
+    "Usage: tovuvpn [OPTION]\n"
+    "TovuVPN client. Without options it starts in the tray and shows its window;\n"
+    "when it is already running, the running client shows its window instead.\n"
+    "\n"
+    "  --hidden     start in the tray only, without a window\n"
+    "  --version    print the version and exit\n"
+    "  -h, --help   print this help and exit\n"
+    "\n"
+    "사용법: tovuvpn [옵션]\n"
+    "TovuVPN 클라이언트. 옵션 없이 실행하면 트레이에 머물며 창을 엽니다.\n"
+    "이미 실행 중이면 실행 중인 클라이언트의 창을 엽니다.\n"
+    "\n"
+    "  --hidden     창 없이 트레이에서만 시작\n"
+    "  --version    버전을 출력하고 종료\n"
+    "  -h, --help   이 도움말을 출력하고 종료\n";
+
+struct CommandLine {
+  bool help = false;
+  bool version = false;
+  bool hidden = false;
+};
+
+// Our own options only: GApplication's would otherwise print a file argument's GLib-CRITICAL and
+// exit 1 on an unknown option. Usage errors exit 2, as command-line tools do.
+std::optional<CommandLine> parse_command_line(int argc, char** argv, std::string& error) {
+  CommandLine line;
+  gboolean help = FALSE, version = FALSE, hidden = FALSE;
+  gchar** rest = nullptr;
+  GOptionEntry entries[] = {
+      {"help", 'h', G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, &help, nullptr, nullptr},
+      {"version", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, &version, nullptr, nullptr},
+      {"hidden", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, &hidden, nullptr, nullptr},
+      {G_OPTION_REMAINING, 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_STRING_ARRAY, &rest, nullptr, nullptr},
+      {nullptr, 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
+  };
+  GOptionContext* context = g_option_context_new(nullptr);
+  g_option_context_set_help_enabled(context, FALSE);
+  g_option_context_add_main_entries(context, entries, nullptr);
+  // Parse a copy: GOption rearranges the vector it is given.
+  gchar** args = g_new0(gchar*, argc + 1);
+  for (int i = 0; i < argc; ++i)
+    args[i] = g_strdup(argv[i]);
+  GError* failure = nullptr;
+  bool ok = g_option_context_parse_strv(context, &args, &failure);
+  if (!ok) {
+    error = failure ? failure->message : "invalid arguments";
+  } else if (rest && rest[0]) {
+    error = std::string("unexpected argument '") + rest[0] + "'";
+    ok = false;
+  }
+  if (failure) g_error_free(failure);
+  g_strfreev(rest);
+  g_strfreev(args);
+  g_option_context_free(context);
+  if (!ok) return std::nullopt;
+  line.help = help;
+  line.version = version;
+  line.hidden = hidden;
+  return line;
+}
 
 std::int64_t now_ms() {
   using namespace std::chrono;
@@ -62,8 +131,13 @@ struct Resident {
   std::unique_ptr<Backend> backend;
   std::unique_ptr<resident::Tray> tray;
   std::unique_ptr<resident::WindowControl> windows;
+  resident::Notifier notifier;
+  NoticeRules notices;
+  bool quitting = false;
   GApplication* app = nullptr;
   bool set_up = false;
+  bool start_hidden = false;  // --hidden: the first start shows only the tray
+  guint hidden_bound = 0;
   int exit_code = 0;
 };
 
@@ -80,7 +154,19 @@ void on_event(Resident& r, const std::string& event, const Json& payload, std::i
   if (event == "vpn://state" && !r.windows->has_page() && r.tray) {
     r.tray->set_connected(payload.is_object() && payload.value("state", "") == "connected");
   }
+  if (event == "vpn://state" && !r.quitting) {
+    if (auto notice = r.notices.state(payload, r.windows->looked_at()))
+      r.notifier.notify(notice->summary, notice->body);
+  }
   r.windows->deliver(event, payload, at_ms);
+}
+
+// Which calls start or end a connection, and whether a window was on screen when they came.
+void note_call(Resident& r, std::string_view line) {
+  auto call = parse_json_strict(line);
+  if (!call || !call->is_object()) return;
+  if (auto cmd = call->find("cmd"); cmd != call->end() && cmd->is_string())
+    r.notices.command(cmd->get<std::string>(), r.windows->visible());
 }
 
 void ResidentHost::emit(std::string_view event, const Json& payload) {
@@ -100,6 +186,8 @@ bool ResidentHost::set_tray_connected(bool connected) {
 }
 
 void quit(Resident& r) {
+  // The exit clean-up ends the tunnel on purpose: no notice for that.
+  r.quitting = true;
   r.exit_code = 0;
   g_application_quit(r.app);
 }
@@ -116,6 +204,7 @@ bool setup(Resident& r) {
           .grace = grace_period(),
       },
       [&r](std::string_view line, std::function<void(std::string)> answer) {
+        note_call(r, line);
         r.backend->handle(line, [answer = std::move(answer)](const Json& id, Outcome outcome) {
           answer(answer_line(id, outcome));
         });
@@ -149,6 +238,19 @@ void on_activate(GApplication*, gpointer data) {
     r.set_up = true;
     // Nothing holds a GApplication without windows: we do, until 종료.
     g_application_hold(r.app);
+    if (r.start_hidden) {
+      // Without a panel nothing could ever show the window: then it comes after all.
+      r.hidden_bound = g_timeout_add(
+          HIDDEN_TRAY_BOUND_MS,
+          [](gpointer data) -> gboolean {
+            auto& r = *static_cast<Resident*>(data);
+            r.hidden_bound = 0;
+            if (!r.tray->registered()) r.windows->show();
+            return G_SOURCE_REMOVE;
+          },
+          &r);
+      return;
+    }
   }
   // The first start and every later one (a second launch lands here) show the window.
   r.windows->show();
@@ -169,12 +271,31 @@ gboolean on_exit_signal(gpointer data) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::string usage_error;
+  auto line = parse_command_line(argc, argv, usage_error);
+  if (!line) {
+    std::fprintf(stderr,
+                 "tovuvpn: %s\nTry 'tovuvpn --help' for the options. "
+                 "옵션은 'tovuvpn --help'로 확인하세요.\n",
+                 usage_error.c_str());
+    return 2;
+  }
+  if (line->help) {
+    std::fputs(HELP_TEXT, stdout);
+    return 0;
+  }
+  if (line->version) {
+    std::printf("tovuvpn %s\n", TOVU_VERSION);
+    return 0;
+  }
+
   http::global_init();
   std::signal(SIGPIPE, SIG_IGN);
   g_set_prgname("tovuvpn");
   g_set_application_name("TovuVPN");
 
   auto r = std::make_unique<Resident>();
+  r->start_hidden = line->hidden;
   // The application id makes a second start show the running client's window instead.
   r->app = g_application_new(std::string(APP_IDENTIFIER).c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(r->app, "activate", G_CALLBACK(on_activate), r.get());
@@ -182,11 +303,26 @@ int main(int argc, char** argv) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP})
     g_unix_signal_add(sig, on_exit_signal, r.get());
 
-  int status = g_application_run(r->app, argc, argv);
+  // Our options are read; GApplication sees none of them.
+  GError* error = nullptr;
+  if (!g_application_register(r->app, nullptr, &error)) {
+    std::fprintf(stderr, "tovuvpn: %s\n", error ? error->message : "cannot register the application");
+    if (error) g_error_free(error);
+    g_object_unref(r->app);
+    return 1;
+  }
+  // A hidden start (at login) while the client already runs has nothing to do.
+  if (line->hidden && g_application_get_is_remote(r->app)) {
+    g_object_unref(r->app);
+    return 0;
+  }
+  char* app_argv[] = {argv[0], nullptr};
+  int status = g_application_run(r->app, 1, app_argv);
   if (status == 0) status = r->exit_code;
 
   // Tear down in order: nothing may reach the tray or the window once they are gone, and the pool
   // must stop before the state it works on.
+  if (r->hidden_bound) g_source_remove(r->hidden_bound);
   r->windows.reset();
   r->tray.reset();
   r->runtime.shutdown();

@@ -177,6 +177,8 @@ void WindowControl::on_report(Process* process, const Json& report) {
     set_visible(false);
   } else if (what == "shown") {
     set_visible(true);
+  } else if (what == "focus") {
+    focused_ = report.value("focused", false);
   } else if (what == "keep") {
     memory_.take_report(report);
   } else if (what == "session") {
@@ -187,6 +189,7 @@ void WindowControl::on_report(Process* process, const Json& report) {
 
 void WindowControl::set_visible(bool visible) {
   visible_ = visible;
+  if (!visible) focused_ = false;
   if (visible)
     disarm_grace();
   else
@@ -232,6 +235,7 @@ void WindowControl::drop(Process* process) {
   g_object_unref(child);
   current_.reset();
   visible_ = false;
+  focused_ = false;
 }
 
 void WindowControl::on_exited(GObject* source, GAsyncResult* result, gpointer data) {

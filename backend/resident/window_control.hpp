@@ -44,6 +44,9 @@ public:
   void set_tray_registered(bool registered);
   // True while a window process (and so a page) runs.
   bool has_page() const { return static_cast<bool>(current_); }
+  // A window is on screen; and it also has the focus (the user is looking at it).
+  bool visible() const { return current_ && visible_; }
+  bool looked_at() const { return visible() && focused_; }
   // Ends the window process, waiting at most `bound` for it to leave by itself.
   void end(std::chrono::milliseconds bound);
 
@@ -69,6 +72,7 @@ private:
   bool tray_registered_ = false;
   std::unique_ptr<Process> current_;
   bool visible_ = false;
+  bool focused_ = false;
   guint grace_source_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

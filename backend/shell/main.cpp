@@ -112,6 +112,8 @@ void on_line(WindowProcess& w, std::string_view line) {
 void on_activate(GtkApplication*, gpointer data) {
   auto& w = *static_cast<WindowProcess*>(data);
   if (w.socket) return;
+  // GTK's start-up sets the class from the program name, capitalised; ours is the id as it is.
+  gdk_set_program_class(std::string(APP_IDENTIFIER).c_str());
   // Alive until the resident lets us go, window shown or not.
   g_application_hold(G_APPLICATION(w.app));
   w.socket = std::make_unique<link::LineSocket>(
@@ -155,11 +157,13 @@ int main(int argc, char** argv) {
   if (getppid() == 1) return 1;
   std::signal(SIGPIPE, SIG_IGN);
 
-  g_set_prgname("tovuvpn");
+  // WM_CLASS (name and class) is the application id, as the desktop file's StartupWMClass says, so
+  // docks tie the window to its launcher.
+  const std::string app_id(APP_IDENTIFIER);
+  g_set_prgname(app_id.c_str());
   g_set_application_name("TovuVPN");
-  gdk_set_program_class("TovuVPN");
   // Not unique: the resident is the one instance; it starts at most one of us at a time.
-  w->app = gtk_application_new(std::string(APP_IDENTIFIER).c_str(), G_APPLICATION_NON_UNIQUE);
+  w->app = gtk_application_new(app_id.c_str(), G_APPLICATION_NON_UNIQUE);
   g_signal_connect(w->app, "activate", G_CALLBACK(on_activate), w.get());
   char* gtk_argv[] = {argv[0], nullptr};
   int status = g_application_run(G_APPLICATION(w->app), 1, gtk_argv);

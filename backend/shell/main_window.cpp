@@ -10,6 +10,7 @@
 #include "platform/platform.hpp"
 #include "resources.hpp"
 #include "store.hpp"
+#include "window_fit.hpp"
 
 namespace tovu::shell {
 
@@ -20,6 +21,8 @@ constexpr int DEFAULT_WIDTH = 420;
 constexpr int DEFAULT_HEIGHT = 760;
 constexpr int MIN_WIDTH = 380;
 constexpr int MIN_HEIGHT = 640;
+// Room for a window manager's title bar and borders, which the work area must hold as well.
+constexpr int FRAME_ALLOWANCE = 40;
 
 // The page's own origin. Nothing else may be shown in the window.
 constexpr const char* PAGE_SCHEME = "tovu";
@@ -27,6 +30,15 @@ constexpr std::string_view PAGE_ORIGIN = "tovu://localhost/";
 constexpr const char* PAGE_URL = "tovu://localhost/index.html";
 constexpr const char* CONTENT_SECURITY_POLICY =
     "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'";
+
+// The page's background (its --cream) in the light and dark theme, for a first window before any
+// page of this session has told us its own.
+constexpr const char* LIGHT_BACKGROUND = "#faf3eb";
+constexpr const char* DARK_BACKGROUND = "#161b24";
+// The window waits for the page to load, but never longer than this: a broken page still shows.
+constexpr guint SHOW_BOUND_MS = 2000;
+// Reads the page's background as the style sheet resolved it for the current theme.
+constexpr const char* READ_BACKGROUND_SCRIPT = "getComputedStyle(document.body).backgroundColor";
 
 // A page that stops reading events must not make us hoard them without bound.
 constexpr std::size_t MAX_PENDING_EVENTS = 1000;
@@ -126,6 +138,33 @@ GdkPixbuf* pixbuf_from_bytes(std::string_view bytes) {
   return pixbuf;
 }
 
+// The desktop prefers dark: the GTK setting or a theme named as dark, as the page's "system" theme
+// follows it in this engine.
+bool desktop_prefers_dark() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return false;
+  gboolean prefer_dark = FALSE;
+  gchar* theme = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme,
+               nullptr);
+  const bool dark =
+      prefer_dark || (theme && (g_str_has_suffix(theme, "-dark") || g_str_has_suffix(theme, ":dark")));
+  g_free(theme);
+  return dark;
+}
+
+// The work area of the primary monitor (or the first), where the first window goes.
+Rect work_area() {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (!monitor && display && gdk_display_get_n_monitors(display) > 0)
+    monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return Rect{0, 0, DEFAULT_WIDTH, DEFAULT_HEIGHT + FRAME_ALLOWANCE};
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  return Rect{area.x, area.y, area.width, area.height};
+}
+
 WebKitWebsiteDataManager* make_data_manager() {
   // Local storage lives in the per-user data directory, so the page's settings survive restarts.
   auto data_dir = platform::user_data_dir(std::string(APP_IDENTIFIER));
@@ -172,6 +211,7 @@ MainWindow::MainWindow(GtkApplication* app, const Json& session, Callbacks callb
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                        content_, "settings", settings, nullptr));
   g_object_unref(settings);
+  g_object_set_data(G_OBJECT(view_), "tovu-window", this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&MainWindow::on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&MainWindow::on_load_changed), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(&MainWindow::on_context_menu), this);
@@ -180,12 +220,18 @@ MainWindow::MainWindow(GtkApplication* app, const Json& session, Callbacks callb
   window_ = GTK_WINDOW(gtk_application_window_new(app));
   gtk_window_set_title(window_, WINDOW_TITLE);
   gtk_window_set_role(window_, "main");
-  gtk_window_set_default_size(window_, DEFAULT_WIDTH, DEFAULT_HEIGHT);
+  // The wanted size fits small screens with a panel: shrunk to the work area, centred in it.
+  const Rect place = fit_window(work_area(), WindowSizes{.width = DEFAULT_WIDTH,
+                                                         .height = DEFAULT_HEIGHT,
+                                                         .min_width = MIN_WIDTH,
+                                                         .min_height = MIN_HEIGHT,
+                                                         .frame_height = FRAME_ALLOWANCE});
+  gtk_window_set_default_size(window_, place.width, place.height);
   GdkGeometry hints{};
   hints.min_width = MIN_WIDTH;
   hints.min_height = MIN_HEIGHT;
   gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  gtk_window_move(window_, place.x, place.y);
   gtk_window_set_resizable(window_, TRUE);
   if (auto icon = find_icon("icon.png")) {
     if (GdkPixbuf* pixbuf = pixbuf_from_bytes(*icon)) {
@@ -194,11 +240,20 @@ MainWindow::MainWindow(GtkApplication* app, const Json& session, Callbacks callb
       g_object_unref(pixbuf);
     }
   }
+  // The first frame is already the page's colour, never white or the theme's grey.
+  std::string background = session.is_object() ? session.value("background", "") : "";
+  if (background.empty()) background = desktop_prefers_dark() ? DARK_BACKGROUND : LIGHT_BACKGROUND;
+  set_background(background);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(&MainWindow::on_delete), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(&MainWindow::on_focus), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(&MainWindow::on_focus), this);
 }
 
 MainWindow::~MainWindow() {
+  if (show_bound_) g_source_remove(show_bound_);
+  // An answer still on its way finds no window to report to.
+  if (view_) g_object_set_data(G_OBJECT(view_), "tovu-window", nullptr);
   if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
   if (content_) g_object_unref(content_);
   if (context_) g_object_unref(context_);
@@ -218,13 +273,65 @@ void MainWindow::install_bridge(const Json& session) {
   webkit_user_script_unref(script);
 }
 
+void MainWindow::set_background(const std::string& css_colour) {
+  GdkRGBA rgba;
+  if (!gdk_rgba_parse(&rgba, css_colour.c_str())) return;
+  rgba.alpha = 1;  // the view paints opaque; a see-through window would show the desktop instead
+  webkit_web_view_set_background_color(view_, &rgba);
+  gchar* colour = gdk_rgba_to_string(&rgba);
+  std::string css = std::string("window { background-color: ") + colour + "; }";
+  g_free(colour);
+  GtkCssProvider* provider = gtk_css_provider_new();
+  if (gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr))
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)),
+                                   GTK_STYLE_PROVIDER(provider), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+}
+
 void MainWindow::start(bool hidden) {
   webkit_web_view_load_uri(view_, PAGE_URL);
   gtk_widget_show_all(GTK_WIDGET(view_));
-  if (!hidden) {
-    gtk_widget_show(GTK_WIDGET(window_));
-    gtk_window_present(window_);
-  }
+  if (hidden) return;
+  // Shown once the page has loaded (so it paints at once), or after the bound, whichever is first.
+  show_pending_ = true;
+  show_bound_ = g_timeout_add(
+      SHOW_BOUND_MS,
+      [](gpointer self) -> gboolean {
+        auto* w = static_cast<MainWindow*>(self);
+        w->show_bound_ = 0;
+        w->show_when_pending();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void MainWindow::show_when_pending() {
+  if (!show_pending_) return;
+  show_pending_ = false;
+  if (show_bound_) g_source_remove(show_bound_);
+  show_bound_ = 0;
+  gtk_widget_show(GTK_WIDGET(window_));
+  gtk_window_present(window_);
+}
+
+void MainWindow::remember_background() {
+  // Kept by the resident for the next window, which then starts in this colour.
+  webkit_web_view_evaluate_javascript(
+      view_, READ_BACKGROUND_SCRIPT, -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer) {
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (!value) return;
+        if (jsc_value_is_string(value)) {
+          gchar* text = jsc_value_to_string(value);
+          auto* self = static_cast<MainWindow*>(g_object_get_data(source, "tovu-window"));
+          if (self && self->callbacks_.report && text)
+            self->callbacks_.report(Json{{"window", "keep"}, {"background", text}});
+          g_free(text);
+        }
+        g_object_unref(value);
+      },
+      nullptr);
 }
 
 void MainWindow::reload(const Json& session) {
@@ -234,6 +341,9 @@ void MainWindow::reload(const Json& session) {
 }
 
 void MainWindow::show() {
+  show_pending_ = false;
+  if (show_bound_) g_source_remove(show_bound_);
+  show_bound_ = 0;
   gtk_widget_show(GTK_WIDGET(window_));
   gtk_window_deiconify(window_);
   gtk_window_present(window_);
@@ -260,6 +370,7 @@ gboolean MainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   auto* w = static_cast<MainWindow*>(self);
   // Closing never ends the program. With a tray to bring it back the window hides; without one it
   // is only minimised, so it stays reachable from the taskbar.
+  w->remember_background();
   if (w->can_hide_) {
     gtk_widget_hide(GTK_WIDGET(w->window_));
     if (w->callbacks_.report) w->callbacks_.report(Json{{"window", "hidden"}});
@@ -267,6 +378,13 @@ gboolean MainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
     gtk_window_iconify(w->window_);
   }
   return TRUE;
+}
+
+gboolean MainWindow::on_focus(GtkWidget*, GdkEventFocus* event, gpointer self) {
+  auto* w = static_cast<MainWindow*>(self);
+  // The resident notifies only while the user is not looking at us.
+  if (w->callbacks_.report) w->callbacks_.report(Json{{"window", "focus"}, {"focused", event->in != 0}});
+  return FALSE;
 }
 
 gboolean MainWindow::on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -307,8 +425,13 @@ void MainWindow::on_ready(WebKitUserContentManager*, WebKitJavascriptResult*, gp
 }
 
 void MainWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  auto* w = static_cast<MainWindow*>(self);
   // A new document has no listeners yet: hold events until its bridge says it is ready.
-  if (event == WEBKIT_LOAD_STARTED) static_cast<MainWindow*>(self)->page_ready_ = false;
+  if (event == WEBKIT_LOAD_STARTED) w->page_ready_ = false;
+  if (event == WEBKIT_LOAD_FINISHED) {
+    w->show_when_pending();
+    w->remember_background();
+  }
 }
 
 gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

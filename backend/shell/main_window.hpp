@@ -44,6 +44,7 @@ public:
 
 private:
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer self);
   static gboolean on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                             gpointer self);
   static void on_ready(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
@@ -58,6 +59,9 @@ private:
 
   void flush();
   void install_bridge(const Json& session);
+  void set_background(const std::string& css_colour);
+  void show_when_pending();
+  void remember_background();
 
   Callbacks callbacks_;
   bool can_hide_ = false;
@@ -66,6 +70,8 @@ private:
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   bool page_ready_ = false;
+  bool show_pending_ = false;
+  guint show_bound_ = 0;
   std::deque<std::string> pending_;
 };
 

@@ -6,10 +6,12 @@
 #include <optional>
 
 #include "auth.hpp"
+#include "autostart.hpp"
 #include "banner.hpp"
 #include "diagnostics.hpp"
 #include "platform/platform.hpp"
 #include "servers.hpp"
+#include "store.hpp"
 
 namespace tovu {
 
@@ -79,6 +81,31 @@ Outcome set_tray_connected_command(App& app, const Json& args) {
   return Json(nullptr);
 }
 
+// Start at login: the resident, beside whichever of our programs answers, started in the tray.
+std::expected<std::filesystem::path, std::string> autostart_place() {
+  auto dir = platform::autostart_dir();
+  if (!dir) return std::unexpected(std::string("no autostart directory (HOME is not set)"));
+  return *dir;
+}
+
+Outcome get_autostart_command(App&, const Json&) {
+  auto dir = autostart_place();
+  if (!dir) return reject(std::move(dir.error()));
+  return Json(autostart_enabled(*dir, std::string(APP_IDENTIFIER)));
+}
+
+Outcome set_autostart_command(App&, const Json& args) {
+  auto dir = autostart_place();
+  if (!dir) return reject(std::move(dir.error()));
+  auto exe_dir = platform::executable_dir();
+  if (!exe_dir) return reject("cannot find the program's own directory");
+  if (auto done =
+          set_autostart(*dir, std::string(APP_IDENTIFIER), *exe_dir / "tovuvpn", args["enabled"].get<bool>());
+      !done)
+    return reject(std::move(done.error()));
+  return Json(nullptr);
+}
+
 // ---- the table --------------------------------------------------------------------------------
 
 enum class ArgType { String, Boolean };
@@ -100,7 +127,7 @@ struct Command {
   Task<Outcome> (*async)(App&, Json);
 };
 
-constexpr std::array<Command, 10> COMMANDS = {{
+constexpr std::array<Command, 12> COMMANDS = {{
     {"get_ad", std::nullopt, Lane::Pool, nullptr, get_ad_command},
     {"connect", Argument{"serverId", ArgType::String}, Lane::Connection, nullptr, connect_command},
     {"open_url", Argument{"url", ArgType::String}, Lane::Inline, open_url_command, nullptr},
@@ -112,6 +139,8 @@ constexpr std::array<Command, 10> COMMANDS = {{
     {"connection_test", std::nullopt, Lane::Pool, nullptr, connection_test_command},
     {"set_tray_connected", Argument{"connected", ArgType::Boolean}, Lane::Inline, set_tray_connected_command,
      nullptr},
+    {"get_autostart", std::nullopt, Lane::Inline, get_autostart_command, nullptr},
+    {"set_autostart", Argument{"enabled", ArgType::Boolean}, Lane::Inline, set_autostart_command, nullptr},
 }};
 
 const char* json_type_name(const Json& v) {

@@ -37,6 +37,16 @@ bool PageMemory::take_report(const Json& report) {
     log_open_ = open->get<bool>();
     return true;
   }
+  if (auto bg = report.find("background"); bg != report.end()) {
+    // Only the short colour forms a style sheet gives back ("#rrggbb", "rgb(r, g, b)").
+    if (!bg->is_string()) return false;
+    const auto& text = bg->get_ref<const std::string&>();
+    if (text.empty() || text.size() > 32 ||
+        text.find_first_not_of("0123456789abcdefABCDEF#rgb(), .") != std::string::npos)
+      return false;
+    background_ = text;
+    return true;
+  }
   auto log = report.find("log");
   if (log == report.end() || !log->is_object()) return false;
   auto at = log->find("at");
@@ -53,7 +63,9 @@ Json PageMemory::snapshot() const {
   Json log = Json::array();
   for (const auto& l : lines_)
     log.push_back(Json{{"at", l.at_ms}, {"text", l.text}});
-  return Json{{"log", std::move(log)}, {"logOpen", log_open_}};
+  Json snap{{"log", std::move(log)}, {"logOpen", log_open_}};
+  if (!background_.empty()) snap["background"] = background_;
+  return snap;
 }
 
 }  // namespace tovu

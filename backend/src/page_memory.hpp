@@ -17,11 +17,12 @@ public:
   void add_line(std::int64_t at_ms, std::string_view text);
   void set_log_open(bool open) { log_open_ = open; }
 
-  // A window's report of what it showed: {"log": {"at": <ms>, "text": "..."}} or {"logOpen": <bool>}.
-  // False (and nothing kept) when it is neither.
+  // A window's report of what it showed: {"log": {"at": <ms>, "text": "..."}}, {"logOpen": <bool>}
+  // or {"background": "<CSS colour>"} (the page's background in its current theme, so the next
+  // window starts in that colour). False (and nothing kept) when it is none of them.
   bool take_report(const Json& report);
 
-  // {"log": [{"at": <ms>, "text": "..."}, ...], "logOpen": <bool>}
+  // {"log": [{"at": <ms>, "text": "..."}, ...], "logOpen": <bool>}, and "background" once known.
   Json snapshot() const;
 
   std::size_t size() const { return lines_.size(); }
@@ -33,6 +34,7 @@ private:
   };
   std::deque<Line> lines_;
   bool log_open_ = false;
+  std::string background_;
 };
 
 }  // namespace tovu

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <vector>
 
 #include "command_call.hpp"
 #include "commands.hpp"
+#include "store.hpp"
 #include "temp_dir.hpp"
 
 using namespace tovu;
@@ -118,5 +121,34 @@ TEST(Commands, DecodeCallIsStrict) {
     auto r = decode_call(c.text);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().starts_with(c.starts_with)) << r.error();
+  }
+}
+
+// Start at login through the bridge: the entry lands in the XDG autostart directory and is what
+// get_autostart reads back.
+TEST(Commands, AutostartIsTheEntryInTheConfigDirectory) {
+  Fixture f;
+  tovu::testing::TempDir config;
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+  const auto entry = config.path() / "autostart" / (std::string(APP_IDENTIFIER) + ".desktop");
+
+  EXPECT_EQ(f.call("get_autostart").value(), Json(false));
+  EXPECT_EQ(f.call("set_autostart", {{"enabled", true}}).value(), Json(nullptr));
+  EXPECT_TRUE(std::filesystem::is_regular_file(entry));
+  EXPECT_EQ(f.call("get_autostart").value(), Json(true));
+  EXPECT_EQ(f.call("set_autostart", {{"enabled", false}}).value(), Json(nullptr));
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  EXPECT_EQ(f.call("get_autostart").value(), Json(false));
+  EXPECT_EQ(
+      err(f.call("set_autostart", {{"enabled", "yes"}})),
+      Json("invalid args `enabled` for command `set_autostart`: invalid type: string, expected a boolean"));
+  EXPECT_EQ(err(f.call("set_autostart")), Json("command set_autostart missing required key enabled"));
+
+  if (old) {
+    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
   }
 }

@@ -119,5 +119,17 @@ TEST(PageMemory, TakesOnlyWellFormedReports) {
   }
 }
 
+TEST(PageMemory, KeepsThePageBackgroundForTheNextWindow) {
+  PageMemory m;
+  EXPECT_FALSE(m.snapshot().contains("background")) << "unknown until a window tells";
+  for (const char* bad :
+       {"", "url(javascript:x)", "red; color: blue", "rgb(1, 2, 3)rgb(1, 2, 3)rgb(1, 2, 3)"})
+    EXPECT_FALSE(m.take_report({{"background", bad}})) << bad;
+  EXPECT_FALSE(m.take_report({{"background", 3}}));
+  EXPECT_TRUE(m.take_report({{"background", "rgb(22, 27, 36)"}}));
+  EXPECT_TRUE(m.take_report({{"background", "#faf3eb"}}));
+  EXPECT_EQ(m.snapshot()["background"], "#faf3eb");
+}
+
 }  // namespace
 }  // namespace tovu

@@ -2,7 +2,8 @@
 # The real application under a virtual display and a private session bus, against the local
 # service and the stand-in core: window, page, connect and disconnect, close-to-hide, the window
 # process ending after its grace period and coming back as it was, the tray protocol (with a fake
-# panel) and the exit paths.
+# panel), desktop notifications (with a fake notification service), the command line, a hidden
+# start, the exit paths, and one run under a real panel (xfce4-panel's system tray).
 #   bash tests/e2e/run.sh <build-dir>
 # Screenshots and logs go to tests/e2e/artifacts/.
 set -euo pipefail
@@ -73,6 +74,8 @@ for bin in tovuvpn tovuvpn-window dev-service core-standin; do
   [ -x "$build/bin/$bin" ] || die "missing $build/bin/$bin: build the project first"
 done
 
+APP_ID=rav.uzovuda.dazirez
+
 # ---- virtual display -------------------------------------------------------------------------
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 pids+=($!)
@@ -113,7 +116,9 @@ start_app() {  # start_app LOGNAME
   app_pid=$!
   pids+=("$app_pid")
 }
-window_id() { xdotool search --onlyvisible --name '^TovuVPN$' 2>/dev/null | head -n1; }
+# Popups (a tooltip of the page) carry the application's name as their title too; they are no window.
+toplevels() { for w in $(xdotool search --onlyvisible --name '^TovuVPN$' 2>/dev/null); do xwin popup "$w" || echo "$w"; done; }
+window_id() { toplevels | head -n1; }
 shot() { [ -n "${wid:-}" ] && timeout 20 import -window "$wid" "$artifacts/$1.png" 2>/dev/null; }
 # Colour at a point of a fresh screenshot of the window.
 colour_is() {  # colour_is X Y #RRGGBB
@@ -133,6 +138,17 @@ core_alive() { pgrep -f "^$run/sing-box" >/dev/null; }
 no_core() { ! core_alive; }
 tray_coloured() { sni props "$item" | "$py" -c 'import json,sys; p=json.load(sys.stdin); sys.exit(0 if p["IconPixmap"][-1]["coloured"] > 100 else 1)'; }
 tray_grey() { sni props "$item" | "$py" -c 'import json,sys; p=json.load(sys.stdin); sys.exit(0 if p["IconPixmap"] and all(i["coloured"] == 0 for i in p["IconPixmap"]) else 1)'; }
+notices() { grep -c . "$work/notices.jsonl" 2>/dev/null || true; }
+has_notices() { [ "$(notices)" -ge "$1" ]; }
+# notice_is N SUMMARY BODY_REGEX: the Nth notification (from 1) as the desktop was asked to show it.
+notice_is() {
+  sed -n "$1p" "$work/notices.jsonl" | "$py" -c '
+import json, re, sys
+n = json.load(sys.stdin)
+ok = (n["summary"] == sys.argv[1] and re.search(sys.argv[2], n["body"]) and n["app_name"] == "TovuVPN"
+      and n["hints"].get("desktop-entry") == sys.argv[3])
+sys.exit(0 if ok else 1)' "$2" "$3" "$APP_ID"
+}
 servers_loaded() { curl -sf "$service/_requests" | grep -q '"path":"/v1/servers"'; }
 window_pid() { pgrep -f "^$run/tovuvpn-window" | head -n1; }
 no_window_process() { [ -z "$(window_pid)" ]; }
@@ -152,6 +168,31 @@ log_lines() {  # log_lines FILE
   sleep 0.5
   xclip -o -selection clipboard 2>/dev/null | grep -E '^\[[^]]+\] ' >"$1" || true
 }
+
+# ---- the command line (no display needed) -----------------------------------------------------
+# matches FILE PATTERN: the file holds a line matching PATTERN, or is empty when PATTERN is "".
+matches() { if [ -z "$2" ]; then [ ! -s "$1" ]; else grep -qE "$2" "$1"; fi; }
+expect_cli() {  # expect_cli CODE STDOUT_PATTERN STDERR_PATTERN ARGS...: exit code and output of one call
+  local code=$1 out=$2 err=$3 rc
+  shift 3
+  set +e
+  DISPLAY= LC_ALL=C.UTF-8 "$build/bin/tovuvpn" "$@" >"$work/cli.out" 2>"$work/cli.err"
+  rc=$?
+  set -e
+  if [ "$rc" -eq "$code" ] && matches "$work/cli.out" "$out" && matches "$work/cli.err" "$err" \
+    && ! grep -q CRITICAL "$work/cli.err"; then
+    pass "tovuvpn $*: exit $code"
+  else
+    fail "tovuvpn $*: exit $rc, out '$(head -c 300 "$work/cli.out")', err '$(head -c 300 "$work/cli.err")'"
+  fi
+}
+version=$(awk -F'[ )]' '/^project\(TovuVPN VERSION/{print $3}' "$root/CMakeLists.txt")
+expect_cli 0 "^tovuvpn $version\$" '' --version
+expect_cli 0 '^  --hidden .*창 없이' '' --help
+expect_cli 0 'Usage: tovuvpn' '' -h
+expect_cli 2 '' "Unknown option --frobnicate" --frobnicate
+expect_cli 2 '' "unexpected argument 'some.ovpn'" some.ovpn
+expect_cli 2 '' "unexpected argument 'extra'" --hidden extra
 
 # The page's colours: cream above the hill, the hill at the bottom (navy idle, green connected).
 CREAM='#faf3eb'
@@ -185,6 +226,12 @@ click_heart() {  # click_heart ICON_COLOUR WHAT_TO_WAIT_FOR...
 watcher_pid=$!
 pids+=("$watcher_pid")
 wait_until 30 watcher_running || die "the fake panel did not start"
+# The desktop's notification service, recording what it is asked to show.
+: >"$work/notices.jsonl"
+"$py" "$here/notifyd.py" "$work/notices.jsonl" >"$work/notifyd.log" 2>&1 &
+pids+=($!)
+notifyd_running() { dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications | grep -q true; }
+wait_until 30 notifyd_running || die "the fake notification service did not start"
 
 start_app app
 wait_until 90 has_window || true
@@ -192,12 +239,19 @@ wid=$(window_id)
 [ -n "$wid" ] || die "no window titled TovuVPN appeared"
 pass "window titled TovuVPN appeared"
 
+# The desktop file ties the window to its launcher by StartupWMClass: both parts of WM_CLASS match.
+wm_class=$(xwin wmclass "$wid")
+[ "$wm_class" = "$APP_ID $APP_ID" ] && pass "WM_CLASS is $APP_ID" || fail "WM_CLASS is '$wm_class', want '$APP_ID $APP_ID'"
+grep -qx "StartupWMClass=$APP_ID" "$root/packaging/$APP_ID.desktop" \
+  && pass "the desktop file's StartupWMClass is the same id" || fail "StartupWMClass in packaging/$APP_ID.desktop differs"
+
 geometry=$(xdotool getwindowgeometry "$wid")
 size=$(awk '/Geometry:/{print $2}' <<<"$geometry")
 read -r wx wy < <(awk '/Position:/{split($2, p, ","); print p[1], p[2]}' <<<"$geometry")
 [ "$size" = "420x760" ] && pass "window is 420x760" || fail "window size is $size, want 420x760"
+# Centred: exactly across, and down to within the room a title bar takes.
 cx=$(((SCREEN_W - 420) / 2)) cy=$(((SCREEN_H - 760) / 2))
-if ((wx >= cx - 2 && wx <= cx + 2 && wy >= cy - 2 && wy <= cy + 2)); then
+if ((wx >= cx - 2 && wx <= cx + 2 && wy >= cy - 25 && wy <= cy + 2)); then
   pass "window is centred ($wx,$wy)"
 else
   fail "window at $wx,$wy, want about $cx,$cy"
@@ -289,6 +343,9 @@ wait_until 30 gone "$first_core" && pass "the core ended on disconnect" || fail 
 wait_until 20 tray_grey && pass "tray picture grey again" || fail "tray picture not grey after disconnect"
 shot 03-disconnected
 
+[ "$(notices)" -eq 0 ] && pass "no notification for what the user did in the window" \
+  || fail "notifications while the user used the window: $(cat "$work/notices.jsonl")"
+
 # The close button hides the window; the process stays.
 xwin close "$wid"
 wait_until 20 map_state_is unmapped || true
@@ -300,6 +357,9 @@ kill -0 "$app_pid" && pass "process alive after close" || die "the process ended
 sni click "$item" "연결"
 wait_until 60 has_standins 2 && pass "tray 연결 connected with the window hidden" || fail "tray 연결 did not connect"
 wait_until 20 tray_coloured && pass "tray coloured after tray connect" || fail "tray not coloured after tray connect"
+wait_until 20 has_notices 1 && notice_is 1 "연결됨" ' 서버에 연결되었습니다\.$' \
+  && pass "a tray connect while hidden notifies: 연결됨, with the server's name" \
+  || fail "no or wrong notification after the hidden tray connect: $(cat "$work/notices.jsonl")"
 
 # A left click (Activate) shows the window again, still connected.
 sni activate "$item"
@@ -369,8 +429,9 @@ set -e
 [ "$rc" -eq 0 ] && pass "a second start returned at once with code 0" || fail "second start exit code $rc"
 wait_until 20 map_state_is viewable && pass "the second start showed the running client's window" \
   || fail "the second start did not show the window"
-[ "$(xdotool search --onlyvisible --name '^TovuVPN$' | wc -l)" -eq 1 ] && pass "still one window" \
-  || fail "more than one TovuVPN window"
+[ "$(toplevels | wc -l)" -eq 1 ] && pass "still one window" \
+  || fail "more than one TovuVPN window: $(for w in $(xdotool search --onlyvisible --name '^TovuVPN$'); do
+    echo "[$w pid $(xdotool getwindowpid "$w" 2>/dev/null) $(xwin wmclass "$w") $(xdotool getwindowgeometry "$w" | tr '\n' ' ')]"; done)"
 
 # 종료 while connected: exit code 0 and no core left.
 second_core=$(last_standin_pid)
@@ -387,6 +448,8 @@ fi
 wait_until 20 gone "$second_core" && wait_until 10 no_core \
   && pass "no core left after 종료" || fail "a core is still running after 종료"
 wait_until 20 no_window_process && pass "no window process left after 종료" || fail "a window process outlived 종료"
+[ "$(notices)" -eq 1 ] && pass "one notification in all: showing the window or 종료 added none" \
+  || fail "notifications: $(cat "$work/notices.jsonl")"
 
 # The page's local storage lives in the per-user data directory (so its settings survive a restart).
 if grep -rqa "tovu_" "$XDG_DATA_HOME/rav.uzovuda.dazirez/webview" 2>/dev/null; then
@@ -424,8 +487,6 @@ else
 fi
 
 # ================================================================================================
-# 3. The resident killed outright: its window process goes with it (the socket closes).
-# ================================================================================================
 start_app app-killed
 wait_until 90 has_window || true
 wid=$(window_id)
@@ -434,7 +495,136 @@ kill -KILL "$app_pid"
 wait_until 20 no_window_process && pass "the window process ended with the killed resident" \
   || fail "the window process $(window_pid) outlived the resident"
 wid=""
+=======
+# 3. Started hidden (as at login), with a core that fails: only the tray; a tray connect that fails
+#    while no window shows gives one notification with the page's failure text.
+# ================================================================================================
+"$py" "$here/sni.py" watcher "$work/items-hidden.jsonl" >"$work/watcher-hidden.log" 2>&1 &
+watcher_pid=$!
+pids+=("$watcher_pid")
+wait_until 30 watcher_running || die "the fake panel did not start again"
+: >"$work/notices.jsonl"
+records_before=$(standins)
+TOVU_STANDIN_MODE=fatal "$run/tovuvpn" --hidden >"$work/app-hidden.log" 2>&1 &
+app_pid=$!
+pids+=("$app_pid")
+wait_until 30 test -s "$work/items-hidden.jsonl" || die "the hidden start never registered its tray"
+item=$("$py" -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())["service"])' "$work/items-hidden.jsonl")
+sleep 3
+wid=""
+[ -z "$(window_id)" ] && no_window_process && pass "--hidden: the tray only, no window and no window process" \
+  || fail "--hidden started a window"
+# The hidden page may take the first 연결 before its server list is in: then nothing starts, and
+# the menu is used again. A core that did start ends the retries, so only one attempt fails.
+for attempt in 1 2 3 4; do
+  sni click "$item" "연결"
+  if wait_until 20 has_standins $((records_before + 1)); then break; fi
+done
+has_standins $((records_before + 1)) && pass "tray 연결 started the (failing) core with no window" \
+  || fail "tray 연결 never started a core"
+if wait_until 60 has_notices 1 && notice_is 1 "연결 실패" '^연결 실패 \[CORE_ERROR\] — .+'; then
+  pass "the failure notified: $(sed -n 1p "$work/notices.jsonl" | "$py" -c 'import json,sys; print(json.load(sys.stdin)["body"])')"
+else
+  fail "no or wrong failure notification: $(cat "$work/notices.jsonl")"
+fi
+[ -z "$(window_id)" ] && pass "the window stayed hidden" || fail "a window appeared for the tray connect"
+sleep 20  # the failed attempt's health probe gives up in this time and records its own failure
+[ "$(notices)" -eq 1 ] && pass "exactly one notification for the failed attempt" \
+  || fail "notifications: $(cat "$work/notices.jsonl")"
+sni click "$item" "종료"
+wait_until 60 gone "$app_pid" && pass "종료 ended the hidden client" || fail "종료 did not end the hidden client"
 
+# ================================================================================================
+# 4. Under a real panel: xfce4-panel's system tray (its own StatusNotifierWatcher) shows the icon;
+#    a left click on it shows the window, its menu's 연결 connects and the picture turns colour.
+# ================================================================================================
+kill "$watcher_pid"
+wait_until 20 watcher_gone || die "the fake panel did not go away"
+xfconfd=/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd
+command -v xfce4-panel >/dev/null && [ -x "$xfconfd" ] || die "missing xfce4-panel or xfconfd (scripts/install-deps.sh installs them)"
+# One panel along the top holding only the system tray. xfconfd is started here, not by the bus,
+# so that it reads this configuration (the bus daemon does not have our XDG_CONFIG_HOME).
+channel=$XDG_CONFIG_HOME/xfce4/xfconf/xfce-perchannel-xml
+mkdir -p "$channel"
+cat >"$channel/xfce4-panel.xml" <<'XML'
+<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value="32"/>
+      <property name="plugin-ids" type="array">
+        <value type="int" value="1"/>
+      </property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="systray"/>
+  </property>
+</channel>
+XML
+"$xfconfd" >"$work/xfconfd.log" 2>&1 &
+pids+=($!)
+xfconf_running() { dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner string:org.xfce.Xfconf | grep -q true; }
+wait_until 30 xfconf_running || die "xfconfd did not start"
+xfce4-panel --disable-wm-check >"$work/panel.log" 2>&1 &
+panel_pid=$!
+pids+=("$panel_pid")
+wait_until 60 watcher_running && pass "xfce4-panel's system tray hosts StatusNotifierItems" || die "xfce4-panel registered no StatusNotifierWatcher"
+PANEL_H=40
+panel_shot() { timeout 20 import -window root -crop "${SCREEN_W}x${PANEL_H}+0+0" +repage "$1" 2>/dev/null; }
+sleep 2
+panel_shot "$work/panel-empty.png"
+records_before=$(standins)
+"$run/tovuvpn" --hidden >"$work/app-panel.log" 2>&1 &
+app_pid=$!
+pids+=("$app_pid")
+icon_shown() { panel_shot "$work/panel.png" && xwin diff "$work/panel-empty.png" "$work/panel.png" >"$work/icon-box"; }
+if wait_until 60 icon_shown; then
+  read -r ix0 iy0 ix1 iy1 <"$work/icon-box"
+  pass "the icon appeared in the panel at $ix0,$iy0-$ix1,$iy1"
+else
+  die "no icon appeared in the panel"
+fi
+cp "$work/panel.png" "$artifacts/06-panel-grey.png"
+icx=$(((ix0 + ix1) / 2)) icy=$(((iy0 + iy1) / 2))
+wid=""
+[ -z "$(window_id)" ] || fail "the hidden start showed a window under the panel"
+xdotool mousemove "$icx" "$icy" click 1
+wait_until 60 has_window && pass "a left click on the panel's icon showed the window" || fail "a left click on the icon showed no window"
+wid=$(window_id)
+# The menu through the panel: a right click opens it; 열기, then 연결 below the separator.
+xdotool mousemove "$icx" "$icy" click 3
+sleep 2
+timeout 20 import -window root "$artifacts/07-panel-menu.png" 2>/dev/null || true
+xdotool key Down Down Return
+if wait_until 30 has_standins $((records_before + 1)); then
+  pass "the panel's menu: 연결 connected"
+else
+  # The panel's menu could not be driven from here: the same item, as the panel registered it, over D-Bus.
+  item=$(dbus-send --session --print-reply --dest=org.kde.StatusNotifierWatcher /StatusNotifierWatcher \
+    org.freedesktop.DBus.Properties.Get string:org.kde.StatusNotifierWatcher string:RegisteredStatusNotifierItems \
+    | awk -F'"' '/string "/{print $2; exit}')
+  echo "note: the panel's menu did not answer keys; choosing 연결 over D-Bus on the panel's item $item"
+  [ -n "$item" ] && sni click "$item" "연결"
+  wait_until 30 has_standins $((records_before + 1)) && pass "연결 on the panel's registered item connected (over D-Bus)" \
+    || fail "연결 through the panel did not connect"
+fi
+icon_coloured() { panel_shot "$work/panel.png" && [ "$(xwin coloured "$work/panel.png" "$ix0" "$iy0" "$ix1" "$iy1")" -gt 30 ]; }
+wait_until 60 icon_coloured && pass "the panel's picture turned to colour" \
+  || fail "the panel's picture stayed grey ($(xwin coloured "$work/panel.png" "$ix0" "$iy0" "$ix1" "$iy1") coloured pixels)"
+cp "$work/panel.png" "$artifacts/08-panel-colour.png"
+kill -TERM "$app_pid"
+wait_until 60 gone "$app_pid" && pass "the client under the panel ended on SIGTERM" || fail "the client under the panel did not end"
+kill "$panel_pid" 2>/dev/null || true
+
+# ================================================================================================
+# 5. The resident killed outright: its window process goes with it (the socket closes).
+# =========================================================================================
 echo
 if ((failures)); then
   echo "e2e: $failures check(s) failed; screenshots and logs in $artifacts"

@@ -3,8 +3,13 @@
 
   xwin.py close WID            ask the window to close, as a title bar's close button does
   xwin.py mapstate WID         "viewable", "unviewable" or "unmapped"
+  xwin.py wmclass WID          the window's WM_CLASS as "name class"
+  xwin.py popup WID            exit 0 when the window is a popup (override-redirect: a tooltip, a
+                               menu) or no longer there
   xwin.py pixel PNG X Y        the pixel's colour as #rrggbb
   xwin.py is PNG X Y #RRGGBB   exit 0 when the pixel is within a small distance of the colour
+  xwin.py diff A.PNG B.PNG      bounding box "X0 Y0 X1 Y1" of the pixels that differ (exit 1 when none)
+  xwin.py coloured PNG X0 Y0 X1 Y1   how many pixels in the box are clearly coloured (not grey)
   xwin.py find PNG #RRGGBB     centre "X Y N" of the largest patch of N pixels within a small
                                distance of the colour (exit 1 when there is none)
 """
@@ -72,6 +77,19 @@ def main():
         close(int(args[0], 0))
     elif cmd == "mapstate":
         print(mapstate(int(args[0], 0)))
+    elif cmd == "wmclass":
+        from Xlib import display
+
+        got = display.Display().create_resource_object("window", int(args[0], 0)).get_wm_class()
+        print(*(got or ("", "")))
+    elif cmd == "popup":
+        from Xlib import display
+
+        try:
+            attrs = display.Display().create_resource_object("window", int(args[0], 0)).get_attributes()
+        except Exception:
+            sys.exit(0)  # gone meanwhile: no window either
+        sys.exit(0 if attrs.override_redirect else 1)
     elif cmd == "pixel":
         from PIL import Image
 
@@ -83,6 +101,20 @@ def main():
         have = rgb(Image.open(args[0]), int(args[1]), int(args[2]))
         want = tuple(int(args[3].lstrip("#")[i:i + 2], 16) for i in (0, 2, 4))
         sys.exit(0 if all(abs(have[i] - want[i]) <= 12 for i in range(3)) else 1)
+    elif cmd == "diff":
+        from PIL import Image, ImageChops
+
+        box = ImageChops.difference(Image.open(args[0]).convert("RGB"), Image.open(args[1]).convert("RGB")).getbbox()
+        if not box:
+            sys.exit(1)
+        print(box[0], box[1], box[2] - 1, box[3] - 1)
+    elif cmd == "coloured":
+        from PIL import Image
+
+        im = Image.open(args[0]).convert("RGB")
+        x0, y0, x1, y1 = (int(a) for a in args[1:5])
+        print(sum(1 for x in range(x0, x1 + 1) for y in range(y0, y1 + 1)
+                  if max(im.getpixel((x, y))) - min(im.getpixel((x, y))) > 40))
     elif cmd == "find":
         found = find(args[0], args[1])
         if not found:

@@ -217,3 +217,16 @@ test('tray actions follow the state', async () => {
   assert.equal((await h.logLines()).at(-1), '연결 오류: RATE_LIMITED');
   await h.close();
 });
+
+test('a tray connect that arrives before the first server list waits for it', async () => {
+  const h = await openPage(env, { responses: { list_servers: { hold: true } }, waitReady: false });
+  await h.waitForCall('list_servers');
+  await h.emit('tray://connect');
+  assert.equal((await h.calls('connect')).length, 0);
+  assert.equal((await h.logLines()).includes('트레이 연결 불가: 사용 가능한 서버 없음'), false);
+  await h.settle('list_servers', 'resolve', [A]);
+  await h.settled();
+  await h.waitForCall('connect');
+  assert.deepEqual(await connects(h), [{ serverId: 'a' }]);
+  await h.close();
+});

@@ -120,6 +120,8 @@ export const DEFAULT_RESPONSES = {
   open_url: { resolve: null },
   set_tray_connected: { resolve: null },
   connection_test: { resolve: { ip: '203.0.113.7', via_vpn: false } },
+  get_autostart: { resolve: false },
+  set_autostart: { resolve: null },
 };
 
 // Runs in the page before its scripts: the host's bridge, faked. Every call is recorded;

@@ -140,6 +140,41 @@ test('settings rows: reveals, log row, inert rows', async () => {
   await h.close();
 });
 
+test('start at login: read when the settings open, switched through the host, failures told', async () => {
+  const h = await openPage(env);
+  const p = h.page;
+  const row = async () => [await p.getAttribute('#row-autostart', 'aria-checked'), await h.text('#autostart-trail'),
+    await p.evaluate(() => document.getElementById('row-autostart').disabled)];
+  assert.equal((await h.calls('get_autostart')).length, 0, 'nothing asked before the settings open');
+  await h.respond('get_autostart', { resolve: true });
+  await p.click('#gear');
+  await h.waitForCall('get_autostart');
+  await h.settled();
+  assert.deepEqual(await row(), ['true', '켬', false]);
+
+  await p.click('#row-autostart');
+  await h.settled();
+  assert.deepEqual((await h.calls('set_autostart')).map((c) => c.args), [{ enabled: false }]);
+  assert.deepEqual(await row(), ['false', '끔', false]);
+
+  // A refused write leaves the row as it was and says why in the log.
+  await h.respond('set_autostart', { reject: 'cannot create /x/autostart: Permission denied' });
+  await p.click('#row-autostart');
+  await h.settled();
+  assert.deepEqual((await h.calls('set_autostart')).map((c) => c.args), [{ enabled: false }, { enabled: true }]);
+  assert.deepEqual(await row(), ['false', '끔', false]);
+  assert.match(await h.logText(), /자동 시작 설정 실패: cannot create \/x\/autostart: Permission denied/);
+
+  // A host without the setting: the row cannot be used.
+  await p.keyboard.press('Escape');
+  await h.respond('get_autostart', { reject: 'Command get_autostart not found' });
+  await p.click('#gear');
+  await h.waitForCall('get_autostart', 2);
+  await h.settled();
+  assert.deepEqual(await row(), ['false', '사용 불가', true]);
+  await h.close();
+});
+
 test('diagnostics texts', async () => {
   const h = await openPage(env);
   const p = h.page;

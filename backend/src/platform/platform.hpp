@@ -16,6 +16,10 @@ std::optional<std::filesystem::path> executable_dir();
 // The per-user application data directory for `app_id`, or nothing when it cannot be resolved.
 std::optional<std::filesystem::path> user_data_dir(const std::string& app_id);
 
+// Where the desktop looks for programs to start at login (XDG autostart), or nothing when it
+// cannot be resolved.
+std::optional<std::filesystem::path> autostart_dir();
+
 std::filesystem::path temp_dir();
 
 // Makes sure `dir` is a directory that only this user can reach: creates it owner-only when it is

@@ -1,0 +1,62 @@
+#include "notices.hpp"
+
+#include <utility>
+
+namespace tovu {
+
+namespace {
+
+constexpr std::string_view CONNECTED_SUMMARY = "연결됨";
+constexpr std::string_view FAILED_SUMMARY = "연결 실패";
+constexpr std::string_view DROPPED_SUMMARY = "연결 끊김";
+constexpr std::string_view DROPPED_BODY = "요청하지 않았는데 연결이 끊어졌습니다.";
+
+std::string member_text(const Json& data, const char* name) {
+  if (!data.is_object()) return {};
+  auto it = data.find(name);
+  if (it == data.end() || it->is_null()) return {};
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+}  // namespace
+
+std::string failure_text(const Json& data) {
+  // As the page writes it: a missing reason reads UNKNOWN, an empty message adds nothing.
+  std::string reason = member_text(data, "reason");
+  std::string text = std::string(FAILED_SUMMARY) + " [" + (reason.empty() ? "UNKNOWN" : reason) + "]";
+  if (std::string message = member_text(data, "message"); !message.empty()) text += " \u2014 " + message;
+  return text;
+}
+
+void NoticeRules::command(std::string_view name, bool window_visible) {
+  if (name != "connect" && name != "disconnect") return;
+  requested_ = true;
+  from_window_ = window_visible;
+}
+
+std::optional<Notice> NoticeRules::state(const Json& payload, bool looking) {
+  const std::string now = payload.is_object() ? payload.value("state", "idle") : "idle";
+  const Json data = payload.is_object() && payload.contains("data") ? payload["data"] : Json();
+  const std::string before = std::exchange(last_, now);
+  if (now == before) return std::nullopt;
+  const bool settled = now == "connected" || now == "failed" || now == "idle";
+  const bool asked = std::exchange(requested_, settled ? false : requested_);
+  const bool quiet = looking || (asked && from_window_);
+
+  if (before == "connected" && !asked && (now == "failed" || now == "idle")) {
+    // Nobody asked: the tunnel ended by itself.
+    if (looking) return std::nullopt;
+    return Notice{std::string(DROPPED_SUMMARY),
+                  now == "failed" ? failure_text(data) : std::string(DROPPED_BODY)};
+  }
+  if (quiet) return std::nullopt;
+  if (now == "connected") {
+    std::string name = data.is_object() && data.contains("server") ? member_text(data["server"], "name") : "";
+    return Notice{std::string(CONNECTED_SUMMARY),
+                  name.empty() ? std::string("연결되었습니다.") : name + " 서버에 연결되었습니다."};
+  }
+  if (now == "failed") return Notice{std::string(FAILED_SUMMARY), failure_text(data)};
+  return std::nullopt;
+}
+
+}  // namespace tovu

@@ -1,0 +1,36 @@
+#pragma once
+// Which connection changes earn a desktop notification. Only what the user would otherwise miss:
+// a connection made, a failure, or a tunnel that dropped by itself, while they are not looking at
+// the window; nothing for what they just did from a window on screen.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "records.hpp"
+
+namespace tovu {
+
+struct Notice {
+  std::string summary;
+  std::string body;
+  bool operator==(const Notice&) const = default;
+};
+
+class NoticeRules {
+public:
+  // A call reached the backend; `window_visible`: a window was on screen when it came.
+  void command(std::string_view name, bool window_visible);
+  // A "vpn://state" payload; `looking`: a window is on screen and has the focus now.
+  std::optional<Notice> state(const Json& payload, bool looking);
+
+private:
+  std::string last_ = "idle";
+  bool requested_ = false;    // the change under way was asked for (connect or disconnect)
+  bool from_window_ = false;  // ... from a window on screen
+};
+
+// The line the page shows for a failed state, e.g. "연결 실패 [CORE_ERROR] — 메시지".
+std::string failure_text(const Json& data);
+
+}  // namespace tovu
