@@ -487,15 +487,6 @@ else
 fi
 
 # ================================================================================================
-start_app app-killed
-wait_until 90 has_window || true
-wid=$(window_id)
-[ -n "$wid" ] && [ -n "$(window_pid)" ] || fail "no window on the third start"
-kill -KILL "$app_pid"
-wait_until 20 no_window_process && pass "the window process ended with the killed resident" \
-  || fail "the window process $(window_pid) outlived the resident"
-wid=""
-=======
 # 3. Started hidden (as at login), with a core that fails: only the tray; a tray connect that fails
 #    while no window shows gives one notification with the page's failure text.
 # ================================================================================================
@@ -624,7 +615,16 @@ kill "$panel_pid" 2>/dev/null || true
 
 # ================================================================================================
 # 5. The resident killed outright: its window process goes with it (the socket closes).
-# =========================================================================================
+# ================================================================================================
+start_app app-killed
+wait_until 90 has_window || true
+wid=$(window_id)
+[ -n "$wid" ] && [ -n "$(window_pid)" ] || fail "no window on the third start"
+kill -KILL "$app_pid"
+wait_until 20 no_window_process && pass "the window process ended with the killed resident" \
+  || fail "the window process $(window_pid) outlived the resident"
+wid=""
+
 echo
 if ((failures)); then
   echo "e2e: $failures check(s) failed; screenshots and logs in $artifacts"
