@@ -290,8 +290,9 @@ sleep 1  # the list renders and enables the heart
 # The keyboard in the server list: the list is modal (Tab never leaves it, so Enter after five Tabs
 # either chooses a row, which closes the list and connects, or does nothing; it never reaches the
 # hidden heart), and Escape gives the focus back to the card, so Enter opens the list again.
-list_shown() { ! colour_is "$TOP_X" "$TOP_Y" "$CREAM"; }
-home_shown() { colour_is "$TOP_X" "$TOP_Y" "$CREAM"; }
+# The list's light grey covers the hill (the cream above it is too close to that grey to tell apart).
+list_shown() { colour_is "$HILL_X" "$HILL_Y" '#f5f5f5'; }
+home_shown() { ! list_shown; }
 xdotool mousemove --window "$wid" 150 380 click 1  # the server card
 if wait_until 20 list_shown; then
   xdotool key --clearmodifiers Escape
