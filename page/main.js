@@ -863,7 +863,7 @@ async function init() {
       const p = e && e.payload !== null && typeof e.payload === 'object' ? e.payload : {};
       renderState(p.state, p.data);
     }],
-    ['vpn://log', (e) => logLine(eventText(e ? e.payload : undefined), { kept: true })],
+    ['vpn://log', (e) => logLine(eventText(e ? e.payload : undefined), { kept: true, at: e ? e.at : undefined })],
     ['tray://connect', () => trayAction('connect')],
     ['tray://disconnect', () => trayAction('disconnect')],
   ];

@@ -61,7 +61,10 @@ void WindowControl::deliver(std::string_view event, const Json& payload, std::in
   if (event == "vpn://log")
     memory_.add_line(at_ms, payload.is_string() ? payload.get<std::string>() : payload.dump());
   if (!current_ && (event == "tray://connect" || event == "tray://disconnect")) start(false);
-  if (current_) current_->socket->send(event_line(event, payload));
+  if (!current_) return;
+  // The time the line was made travels with it, so the page and the kept log show the same one.
+  Json line = Json{{"event", event}, {"payload", payload}, {"at", at_ms}};
+  current_->socket->send(line.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
 }
 
 void WindowControl::set_tray_registered(bool registered) {

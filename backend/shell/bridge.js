@@ -31,12 +31,13 @@
   };
 
   // The backend calls this through script evaluation; a throwing handler must not stop the others.
-  const deliver = (event, payload) => {
+  // `at`: when the backend sent it (ms since the epoch), so a log line keeps its own time.
+  const deliver = (event, payload, at) => {
     const set = listeners.get(event);
     if (!set) return;
     for (const handler of [...set]) {
       try {
-        handler({event, payload});
+        handler(Number.isFinite(at) ? {event, payload, at} : {event, payload});
       } catch (e) {
         console.error(e);
       }

@@ -86,6 +86,7 @@ void on_line(WindowProcess& w, std::string_view line) {
     script += m.contains("payload")
                   ? m["payload"].dump(-1, ' ', true, nlohmann::detail::error_handler_t::replace)
                   : std::string("null");
+    if (auto at = m.find("at"); at != m.end() && at->is_number()) script += ',' + at->dump();
     script += ')';
     return w.window->run_when_ready(std::move(script));
   }
