@@ -70,7 +70,7 @@ const PATHS = [
     name: 'settings: five Tabs stay in the settings, Enter there sends nothing, Escape returns to the gear',
     start: '#gear',
     keys: [['Enter', BACK.settings], ['Tab', 'theme system'], ['Tab', 'theme light'], ['Tab', 'theme dark'],
-      ['Tab', '#row-language'], ['Tab', '#row-privacy'], ['Enter', '#row-privacy'], ['Escape', '#gear']],
+      ['Tab', '#row-autostart'], ['Tab', '#row-language'], ['Enter', '#row-language'], ['Escape', '#gear']],
     sent: [],
   },
   {
