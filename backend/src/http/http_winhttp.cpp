@@ -100,9 +100,13 @@ int remaining_ms(Clock::time_point deadline) {
   return static_cast<int>(std::clamp<long long>(left, 1, 0x7fffffff));
 }
 
-bool set_timeouts(HINTERNET request, Clock::time_point deadline) {
+// The wait for the answer's head has a time-out of its own besides the four of
+// WinHttpSetTimeouts, and some implementations leave it unbounded by default.
+bool set_timeouts(HINTERNET handle, Clock::time_point deadline) {
   const int ms = remaining_ms(deadline);
-  return ::WinHttpSetTimeouts(request, ms, ms, ms, ms);
+  DWORD response_ms = static_cast<DWORD>(ms);
+  return ::WinHttpSetTimeouts(handle, ms, ms, ms, ms) &&
+         ::WinHttpSetOption(handle, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_ms, sizeof response_ms);
 }
 
 std::optional<std::wstring> query_string(HINTERNET request, DWORD what, const wchar_t* name = WINHTTP_HEADER_NAME_BY_INDEX) {
@@ -132,28 +136,62 @@ std::expected<Client, std::string> Client::create(ClientOptions options) {
   return Client(std::move(options));
 }
 
+namespace {
+
+struct Target {
+  bool https = false;
+  std::wstring host;
+  INTERNET_PORT port = 0;
+  std::wstring path;  // with the query
+};
+
+std::wstring scheme_of(const std::wstring& url) {
+  const auto colon = url.find(L':');
+  const auto slash = url.find(L'/');
+  return colon == std::wstring::npos || (slash != std::wstring::npos && slash < colon) ? std::wstring()
+                                                                                      : url.substr(0, colon);
+}
+
+// Anything but http and https is refused, also where a redirect points.
+std::expected<Target, Error> crack(const std::wstring& url) {
+  const std::wstring scheme = scheme_of(url);
+  if (!equal_no_case(scheme, L"http") && !equal_no_case(scheme, L"https"))
+    return std::unexpected(Error{.message = "Unsupported protocol: " + narrow(scheme)});
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength = DWORD(-1);
+  if (!::WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) return std::unexpected(last_error("URL"));
+  Target t;
+  t.https = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  t.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+  t.port = parts.nPort;
+  t.path.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+  t.path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (t.path.empty()) t.path = L"/";
+  return t;
+}
+
+// Where a Location points, as an absolute address: absolute as given, scheme-relative,
+// host-relative, or relative to the current path.
+std::wstring resolve(const std::wstring& location, const Target& from) {
+  if (!scheme_of(location).empty()) return location;
+  const std::wstring origin_scheme = from.https ? L"https:" : L"http:";
+  if (location.starts_with(L"//")) return origin_scheme + location;
+  std::wstring origin = origin_scheme + L"//" + from.host + L":" + std::to_wstring(from.port);
+  if (location.starts_with(L"/")) return origin + location;
+  std::wstring base = from.path.substr(0, from.path.find_first_of(L"?#"));
+  base = base.substr(0, base.rfind(L'/') + 1);
+  return origin + base + location;
+}
+
+}  // namespace
+
 std::expected<Response, Error> Client::send(const Request& request) const {
   if (auto bad = check_headers(request)) return std::unexpected(Error{.message = *bad});
   const auto deadline = Clock::now() + options_.timeout;
 
-  const std::wstring url = widen(request.url);
-  URL_COMPONENTS parts{};
-  parts.dwStructSize = sizeof parts;
-  parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength = DWORD(-1);
-  if (!::WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) {
-    // Anything but http and https is refused here: WinHTTP knows no other scheme.
-    const std::wstring scheme = url.substr(0, url.find(L':'));
-    if (!equal_no_case(scheme, L"http") && !equal_no_case(scheme, L"https"))
-      return std::unexpected(Error{.message = "Unsupported protocol: " + narrow(scheme)});
-    return std::unexpected(last_error("URL"));
-  }
-  if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS)
-    return std::unexpected(Error{.message = "Unsupported protocol"});
-  const bool https = parts.nScheme == INTERNET_SCHEME_HTTPS;
-  const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-  std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
-  path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-  if (path.empty()) path = L"/";
+  auto target = crack(widen(request.url));
+  if (!target) return std::unexpected(target.error());
 
   // An explicit proxy carries every request, loopback ones included; without one the system's
   // WinHTTP setting applies.
@@ -163,87 +201,98 @@ std::expected<Response, Error> Client::send(const Request& request) const {
                                  options_.proxy ? proxy.c_str() : WINHTTP_NO_PROXY_NAME,
                                  options_.proxy ? L"<-loopback>" : WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) return std::unexpected(last_error("session"));
-  const int ms = remaining_ms(deadline);
-  ::WinHttpSetTimeouts(session.get(), ms, ms, ms, ms);
-  // Redirects: at most ten, and never from https down to http (WinHTTP's policy, made explicit).
-  DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
-  ::WinHttpSetOption(session.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
-  DWORD max_redirects = 10;
-  ::WinHttpSetOption(session.get(), WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &max_redirects, sizeof max_redirects);
-
-  Internet connection(::WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
-  if (!connection) return std::unexpected(last_error("connect"));
-  Internet req(::WinHttpOpenRequest(connection.get(), request.method == Method::Post ? L"POST" : L"GET", path.c_str(),
-                                    nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                    https ? WINHTTP_FLAG_SECURE : 0));
-  if (!req) return std::unexpected(last_error("request"));
+  set_timeouts(session.get(), deadline);
+  // Redirects are followed here rather than by WinHTTP, so that the same rules hold wherever it
+  // runs: at most ten, http and https only, never from https down to http.
+  DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  ::WinHttpSetOption(session.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
 
   std::wstring headers;
   for (const auto& [name, value] : request.headers)
     headers += widen(name) + L": " + widen(value) + L"\r\n";
-  if (!headers.empty() &&
-      !::WinHttpAddRequestHeaders(req.get(), headers.c_str(), static_cast<DWORD>(headers.size()),
-                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
-    return std::unexpected(last_error("headers"));
+  bool post = request.method == Method::Post;
+  constexpr int MAX_REDIRECTS = 10;
 
-  if (!set_timeouts(req.get(), deadline)) return std::unexpected(last_error("time-out"));
-  if (!::WinHttpSendRequest(req.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
-    return std::unexpected(last_error("send"));
-  if (Clock::now() >= deadline) return std::unexpected(timed_out());
-  set_timeouts(req.get(), deadline);
-  if (!::WinHttpReceiveResponse(req.get(), nullptr)) {
-    const DWORD code = ::GetLastError();
-    if (code == ERROR_WINHTTP_REDIRECT_FAILED)
-      return std::unexpected(Error{.message = "Unsupported protocol: a redirect to a scheme or from https to http"});
-    ::SetLastError(code);
-    return std::unexpected(last_error("receive"));
-  }
-  if (Clock::now() >= deadline) return std::unexpected(timed_out());
+  for (int hop = 0;; ++hop) {
+    Internet connection(::WinHttpConnect(session.get(), target->host.c_str(), target->port, 0));
+    if (!connection) return std::unexpected(last_error("connect"));
+    Internet req(::WinHttpOpenRequest(connection.get(), post ? L"POST" : L"GET", target->path.c_str(), nullptr,
+                                      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                      target->https ? WINHTTP_FLAG_SECURE : 0));
+    if (!req) return std::unexpected(last_error("request"));
+    if (!headers.empty() &&
+        !::WinHttpAddRequestHeaders(req.get(), headers.c_str(), static_cast<DWORD>(headers.size()),
+                                    WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
+      return std::unexpected(last_error("headers"));
 
-  Response response;
-  DWORD status = 0;
-  DWORD size = sizeof status;
-  if (!::WinHttpQueryHeaders(req.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
-                             &status, &size, WINHTTP_NO_HEADER_INDEX))
-    return std::unexpected(last_error("status"));
-  response.status = static_cast<long>(status);
-  if (request.want_header) {
-    const std::wstring name = widen(*request.want_header);
-    if (auto value = query_string(req.get(), WINHTTP_QUERY_CUSTOM, name.c_str())) response.header = narrow(*value);
-  }
-
-  // A declared length over the limit is refused before any of the body is read.
-  bool cut_off = false;
-  if (auto length = query_string(req.get(), WINHTTP_QUERY_CONTENT_LENGTH)) {
-    try {
-      if (std::stoull(narrow(*length)) > request.max_body) cut_off = true;
-    } catch (const std::exception&) {
-    }
-  }
-  char chunk[16 * 1024];
-  while (!cut_off) {
+    if (!set_timeouts(req.get(), deadline)) return std::unexpected(last_error("time-out"));
+    if (!::WinHttpSendRequest(req.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
+      return std::unexpected(last_error("send"));
     if (Clock::now() >= deadline) return std::unexpected(timed_out());
     set_timeouts(req.get(), deadline);
-    DWORD n = 0;
-    if (!::WinHttpReadData(req.get(), chunk, sizeof chunk, &n)) return std::unexpected(last_error("read"));
-    if (n == 0) break;
-    if (n > request.max_body - response.body.size()) {
-      cut_off = true;
-      break;
+    if (!::WinHttpReceiveResponse(req.get(), nullptr)) return std::unexpected(last_error("receive"));
+    if (Clock::now() >= deadline) return std::unexpected(timed_out());
+
+    Response response;
+    DWORD status = 0;
+    DWORD size = sizeof status;
+    if (!::WinHttpQueryHeaders(req.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                               WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
+      return std::unexpected(last_error("status"));
+    response.status = static_cast<long>(status);
+
+    if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
+      if (auto location = query_string(req.get(), WINHTTP_QUERY_LOCATION)) {
+        if (hop == MAX_REDIRECTS) return std::unexpected(Error{.message = "Number of redirects hit maximum amount"});
+        auto next = crack(resolve(*location, *target));
+        if (!next) return std::unexpected(next.error());
+        if (target->https && !next->https)
+          return std::unexpected(Error{.message = "Unsupported protocol: a redirect from https to http"});
+        // As browsers and libcurl do: 301, 302 and 303 turn a POST into a GET.
+        if (status != 307 && status != 308) post = false;
+        target = std::move(next);
+        continue;
+      }
     }
-    response.body.append(chunk, n);
-  }
-  if (cut_off) {
-    if (response.status >= 200 && response.status <= 299) {
-      Error e;
-      e.too_large = true;
-      e.message = "answer body larger than " + std::to_string(request.max_body) + " bytes";
-      return std::unexpected(std::move(e));
+
+    if (request.want_header) {
+      const std::wstring name = widen(*request.want_header);
+      if (auto value = query_string(req.get(), WINHTTP_QUERY_CUSTOM, name.c_str())) response.header = narrow(*value);
     }
-    // Nobody reads the body of a failed answer, only its status.
-    response.body.clear();
+
+    // A declared length over the limit is refused before any of the body is read.
+    bool cut_off = false;
+    if (auto length = query_string(req.get(), WINHTTP_QUERY_CONTENT_LENGTH)) {
+      try {
+        if (std::stoull(narrow(*length)) > request.max_body) cut_off = true;
+      } catch (const std::exception&) {
+      }
+    }
+    char chunk[16 * 1024];
+    while (!cut_off) {
+      if (Clock::now() >= deadline) return std::unexpected(timed_out());
+      set_timeouts(req.get(), deadline);
+      DWORD n = 0;
+      if (!::WinHttpReadData(req.get(), chunk, sizeof chunk, &n)) return std::unexpected(last_error("read"));
+      if (n == 0) break;
+      if (n > request.max_body - response.body.size()) {
+        cut_off = true;
+        break;
+      }
+      response.body.append(chunk, n);
+    }
+    if (cut_off) {
+      if (response.status >= 200 && response.status <= 299) {
+        Error e;
+        e.too_large = true;
+        e.message = "answer body larger than " + std::to_string(request.max_body) + " bytes";
+        return std::unexpected(std::move(e));
+      }
+      // Nobody reads the body of a failed answer, only its status.
+      response.body.clear();
+    }
+    return response;
   }
-  return response;
 }
 
 }  // namespace tovu::http
