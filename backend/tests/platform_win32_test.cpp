@@ -17,6 +17,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_future.hpp>
@@ -187,6 +190,26 @@ TEST_F(Win32Process, DroppingTheHandleKillsAndAMissingProgramFails) {
   auto missing = ChildProcess::start(rt.executor(), {dir.path() / "nothing-here.exe", {}, dir.path()});
   ASSERT_FALSE(missing.has_value());
   EXPECT_FALSE(missing.error().empty());
+}
+
+Task<bool> wait_loses_to_timer(ChildProcess& child) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+  auto first = co_await (child.wait() || timer.async_wait(asio::use_awaitable));
+  co_return first.index() == 1;
+}
+
+// As the exit watcher does on a stop: the wait loses to another event, then the process is killed
+// and waited for again.
+TEST_F(Win32Process, CancelledWaitLeavesTheProcessToBeKilled) {
+  const auto config = standin_config(dir.path());
+  auto child = start({STANDIN, {"run", "-c", config.string()}, dir.path()});
+  ASSERT_TRUE(child);
+  EXPECT_TRUE(run(wait_loses_to_timer(*child)));
+  EXPECT_TRUE(alive(child->pid()));
+  EXPECT_TRUE(child->kill());
+  EXPECT_EQ(run(child->wait()), std::nullopt);
+  EXPECT_TRUE(gone_within(child->pid(), 5s));
 }
 
 // The exit clean-up ends what runs one of the given files and nothing else: the same program

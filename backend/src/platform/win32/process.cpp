@@ -9,7 +9,9 @@
 #include <cwctype>
 #include <mutex>
 
+#include <asio/cancellation_state.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "platform/win32/process_start.hpp"
@@ -259,8 +261,14 @@ std::optional<LineReader> ChildProcess::take_stderr() {
 
 Task<std::optional<int>> ChildProcess::wait() {
   if (reaped_ || pid_ <= 0 || !process_) co_return exit_code_;
+  // Asio's wait on a Windows handle does not take part in per-operation cancellation, so the
+  // losing side of `||` would never end: a cancellation cancels the handle's waits instead.
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot slot = state.slot();
+  if (slot.is_connected()) slot.assign([handle = &*process_](asio::cancellation_type) { handle->cancel(); });
   asio::error_code ec;
   co_await process_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (slot.is_connected()) slot.clear();
   if (ec) co_return std::nullopt;  // cancelled or the wait failed: the process stays waitable
   DWORD code = 0;
   const bool got = ::GetExitCodeProcess(process_->native_handle(), &code);
