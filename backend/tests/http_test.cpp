@@ -31,8 +31,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using tovu::testing::FakeServer;
-using tovu::testing::Reply;
 using tovu::testing::refused_port;
+using tovu::testing::Reply;
 using tovu::testing::SilentListener;
 
 #ifndef _WIN32
@@ -106,7 +106,14 @@ TEST_F(Http, StatusBodyAndHeader) {
       {"absent header", Method::Get, "/ok", {}, "X-Other", 200, BINARY, std::nullopt},
       {"no header wanted", Method::Get, "/ok", {}, std::nullopt, 200, BINARY, std::nullopt},
       {"error status is a response", Method::Get, "/missing", {}, std::nullopt, 404, "nope", std::nullopt},
-      {"redirect followed, header of the last response", Method::Get, "/hop", {}, "X-Thing", 200, BINARY, "abc"},
+      {"redirect followed, header of the last response",
+       Method::Get,
+       "/hop",
+       {},
+       "X-Thing",
+       200,
+       BINARY,
+       "abc"},
       {"post with extra header and empty body",
        Method::Post,
        "/register",
@@ -223,7 +230,9 @@ TEST_F(Http, BodyOverTheLimitStopsTheTransfer) {
     std::optional<long> status;  // nothing: refused as too large
     std::size_t body_size;
   };
-  const auto sized = [](std::size_t n, int status = 200) { return Reply{status, std::string(n, 'x'), "application/octet-stream"}; };
+  const auto sized = [](std::size_t n, int status = 200) {
+    return Reply{status, std::string(n, 'x'), "application/octet-stream"};
+  };
   const auto chunked = [&](std::size_t n) {
     Reply r = sized(n);
     r.chunked = true;
@@ -371,7 +380,8 @@ TEST_F(Http, HttpsIsNeverRedirectedToHttp) {
 TEST_F(Http, ExplicitProxyCarriesTheRequestEvenWithNoProxyInTheEnvironment) {
   FakeServer proxy;
   // A proxy is asked with the whole address as the target, with or without the default port.
-  for (const char* target : {"http://tovu-probe.invalid/generate_204", "http://tovu-probe.invalid:80/generate_204"})
+  for (const char* target :
+       {"http://tovu-probe.invalid/generate_204", "http://tovu-probe.invalid:80/generate_204"})
     proxy.script(target, {{204, "", std::nullopt, {{"X-Via", "fake-proxy"}}}});
   // Environment settings that would otherwise bypass the proxy for this host.
   for (const char* name : {"no_proxy", "NO_PROXY"}) {

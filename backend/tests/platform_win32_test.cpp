@@ -15,14 +15,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_future.hpp>
+#include <nlohmann/json.hpp>
 
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
@@ -76,9 +76,18 @@ std::vector<std::string> recorded_argv(const fs::path& record) {
 }
 
 TEST(Win32Quoting, EveryArgumentComesBackWhole) {
-  const std::vector<std::wstring> args = {
-      L"plain", L"", L"two words", L"tab\there", L"quote\"inside", L"\"quoted\"", L"trailing\\",
-      L"trailing space\\", L"C:\\Program Files\\TovuVPN\\", L"back\\\\\"slash", L"\\\\server\\share", L"한국어 텍스트"};
+  const std::vector<std::wstring> args = {L"plain",
+                                          L"",
+                                          L"two words",
+                                          L"tab\there",
+                                          L"quote\"inside",
+                                          L"\"quoted\"",
+                                          L"trailing\\",
+                                          L"trailing space\\",
+                                          L"C:\\Program Files\\TovuVPN\\",
+                                          L"back\\\\\"slash",
+                                          L"\\\\server\\share",
+                                          L"한국어 텍스트"};
   const std::wstring line = win32::command_line(L"C:\\a dir\\prog.exe", args);
   int argc = 0;
   wchar_t** argv = ::CommandLineToArgvW(line.c_str(), &argc);
@@ -113,7 +122,8 @@ protected:
 TEST_F(Win32Process, ArgumentsAndWorkingDirectoryReachTheChild) {
   const auto record = dir.path() / "record.jsonl";
   ::_wputenv_s(L"TOVU_STANDIN_RECORD", record.wstring().c_str());
-  const std::vector<std::string> args = {"run", "-c", "no such file.json", "a\"b", "x\\", "", "--disable-color"};
+  const std::vector<std::string> args = {"run", "-c", "no such file.json", "a\"b",
+                                         "x\\", "",   "--disable-color"};
   auto child = start({STANDIN, args, dir.path()});
   ::_wputenv_s(L"TOVU_STANDIN_RECORD", L"");
   ASSERT_TRUE(child);
@@ -131,7 +141,8 @@ TEST_F(Win32Process, ArgumentsAndWorkingDirectoryReachTheChild) {
   std::ifstream in(record);
   std::string text;
   std::getline(in, text);
-  EXPECT_EQ(fs::equivalent(fs::path(nlohmann::json::parse(text)["cwd"].get<std::string>()), dir.path()), true);
+  EXPECT_EQ(fs::equivalent(fs::path(nlohmann::json::parse(text)["cwd"].get<std::string>()), dir.path()),
+            true);
 }
 
 TEST_F(Win32Process, OutputByLinesExitCodesAndKills) {
@@ -244,7 +255,8 @@ std::vector<std::string> allowed_sids(const fs::path& path) {
   std::vector<std::string> out;
   for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
     void* ace = nullptr;
-    if (!::GetAce(dacl, i, &ace) || static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    if (!::GetAce(dacl, i, &ace) || static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE)
+      continue;
     wchar_t* text = nullptr;
     ::ConvertSidToStringSidW(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, &text);
     out.push_back(win32::narrow(text));
@@ -295,8 +307,10 @@ TEST(Win32Files, ReadsOnlyRegularFilesInBounds) {
     const char* name;
     std::size_t max;
     std::optional<std::string> expected;
-  } cases[] = {
-      {"ten", 10, "0123456789"}, {"ten", 9, std::nullopt}, {"folder", 100, std::nullopt}, {"absent", 100, std::nullopt}};
+  } cases[] = {{"ten", 10, "0123456789"},
+               {"ten", 9, std::nullopt},
+               {"folder", 100, std::nullopt},
+               {"absent", 100, std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.max));
     auto got = read_regular_file(dir.path() / c.name, c.max);
@@ -321,8 +335,8 @@ TEST(Win32Files, PrivateFoldersAreRefusedWhenOthersCanReachThem) {
   // Open to Everyone (S-1-1-0): refused with a reason.
   const auto open = dir.path() / "open";
   PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;WD)", SDDL_REVISION_1, &sd,
-                                                                     nullptr));
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;WD)", SDDL_REVISION_1,
+                                                                     &sd, nullptr));
   SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
   ASSERT_TRUE(::CreateDirectoryW(open.c_str(), &sa));
   ::LocalFree(sd);

@@ -53,8 +53,8 @@ protected:
   }
 
   void start(std::vector<std::string> env = {}) {
-    client_.emplace(std::vector<std::string>{TOVU_WINE_RUN, (dir_.path() / "tovu-headless.exe").string()}, env,
-                    dir_.path().string());
+    client_.emplace(std::vector<std::string>{TOVU_WINE_RUN, (dir_.path() / "tovu-headless.exe").string()},
+                    env, dir_.path().string());
   }
 
   Json call(const std::string& cmd, const Json& args = Json::object()) {
@@ -68,7 +68,9 @@ protected:
   // The first state event whose state is `state`, among those since the last one found; an
   // answer read meanwhile may already have passed it.
   std::optional<Json> state(const std::string& state, std::chrono::milliseconds limit = 60s) {
-    auto is = [&](const Json& j) { return j.value("event", "") == "vpn://state" && j["payload"]["state"] == state; };
+    auto is = [&](const Json& j) {
+      return j.value("event", "") == "vpn://state" && j["payload"]["state"] == state;
+    };
     for (; state_cursor_ < lines_.size(); ++state_cursor_)
       if (is(lines_[state_cursor_])) return lines_[state_cursor_++];
     auto found = next(is, limit);
@@ -79,7 +81,8 @@ protected:
   std::optional<Json> next(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds limit) {
     const auto end = tooltest::Clock::now() + limit;
     while (tooltest::Clock::now() < end) {
-      auto line = client_->read_line(0, std::chrono::duration_cast<std::chrono::milliseconds>(end - tooltest::Clock::now()));
+      auto line = client_->read_line(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(end - tooltest::Clock::now()));
       if (!line) return std::nullopt;
       transcript_ += *line + "\n";
       Json j = Json::parse(*line, nullptr, false);
@@ -133,7 +136,8 @@ TEST_F(WineHeadless, FatalCoreLineFailsTheAttempt) {
   ASSERT_TRUE(call("connect", {{"serverId", servers["ok"][0]["id"]}}).contains("ok")) << transcript_;
   auto failed = state("failed");
   ASSERT_TRUE(failed) << transcript_;
-  EXPECT_NE(failed->dump().find("FATAL[0000] start service: Fatal trouble"), std::string::npos) << failed->dump();
+  EXPECT_NE(failed->dump().find("FATAL[0000] start service: Fatal trouble"), std::string::npos)
+      << failed->dump();
 }
 
 // The end of input runs the exit clean-up, which ends this installation's core, and the client

@@ -165,14 +165,22 @@ private:
 
   static std::string status_text(int status) {
     switch (status) {
-      case 200: return "OK";
-      case 201: return "Created";
-      case 204: return "No Content";
-      case 302: return "Found";
-      case 404: return "Not Found";
-      case 429: return "Too Many Requests";
-      case 500: return "Internal Server Error";
-      default: return "Status";
+      case 200:
+        return "OK";
+      case 201:
+        return "Created";
+      case 204:
+        return "No Content";
+      case 302:
+        return "Found";
+      case 404:
+        return "Not Found";
+      case 429:
+        return "Too Many Requests";
+      case 500:
+        return "Internal Server Error";
+      default:
+        return "Status";
     }
   }
 
@@ -210,10 +218,12 @@ private:
       const std::string name = line.substr(0, colon);
       const std::string value = trim(line.substr(colon + 1));
       entry.headers.emplace(name, value);
-      if (LoggedRequest{.headers = {{name, value}}}.header("Content-Length")) content_length = std::stoul(value);
+      if (LoggedRequest{.headers = {{name, value}}}.header("Content-Length"))
+        content_length = std::stoul(value);
     }
     if (buffer.size() < content_length) {
-      co_await asio::async_read(*socket, asio::dynamic_buffer(buffer), asio::transfer_exactly(content_length - buffer.size()),
+      co_await asio::async_read(*socket, asio::dynamic_buffer(buffer),
+                                asio::transfer_exactly(content_length - buffer.size()),
                                 asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
     }
@@ -400,7 +410,8 @@ private:
 class IdleFifo {
 public:
   explicit IdleFifo(std::filesystem::path path) : path_(std::move(path)) {
-    if (!std::filesystem::create_directory(path_)) throw std::runtime_error("cannot create " + path_.string());
+    if (!std::filesystem::create_directory(path_))
+      throw std::runtime_error("cannot create " + path_.string());
   }
   ~IdleFifo() {
     std::error_code ec;
@@ -414,7 +425,8 @@ private:
   std::filesystem::path path_;
 };
 
-inline void make_sparse_file(const std::filesystem::path& path, const std::string& prefix, std::uintmax_t size) {
+inline void make_sparse_file(const std::filesystem::path& path, const std::string& prefix,
+                             std::uintmax_t size) {
   std::ofstream(path, std::ios::binary) << prefix;
   std::filesystem::resize_file(path, size);
 }

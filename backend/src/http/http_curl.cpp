@@ -1,3 +1,4 @@
+// The HTTP wrapper on Linux, over libcurl.
 #include "http.hpp"
 #include "http/common.hpp"
 

@@ -35,16 +35,26 @@ private:
 
 std::string winhttp_text(DWORD code) {
   switch (code) {
-    case ERROR_WINHTTP_TIMEOUT: return "Timeout was reached";
-    case ERROR_WINHTTP_CANNOT_CONNECT: return "Couldn't connect to server";
-    case ERROR_WINHTTP_CONNECTION_ERROR: return "Connection to the server was reset or ended";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "Couldn't resolve host name";
-    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "Unsupported protocol";
-    case ERROR_WINHTTP_INVALID_URL: return "URL using bad/illegal format or missing URL";
-    case ERROR_WINHTTP_REDIRECT_FAILED: return "Unsupported protocol in a redirect";
-    case ERROR_WINHTTP_SECURE_FAILURE: return "SSL peer certificate or SSH remote key was not OK";
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "Invalid answer from the server";
-    default: break;
+    case ERROR_WINHTTP_TIMEOUT:
+      return "Timeout was reached";
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "Couldn't connect to server";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return "Connection to the server was reset or ended";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "Couldn't resolve host name";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+      return "Unsupported protocol";
+    case ERROR_WINHTTP_INVALID_URL:
+      return "URL using bad/illegal format or missing URL";
+    case ERROR_WINHTTP_REDIRECT_FAILED:
+      return "Unsupported protocol in a redirect";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+      return "SSL peer certificate or SSH remote key was not OK";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return "Invalid answer from the server";
+    default:
+      break;
   }
   HMODULE module = ::GetModuleHandleW(L"winhttp.dll");
   wchar_t* text = nullptr;
@@ -84,7 +94,8 @@ std::optional<std::wstring> proxy_server(const std::string& proxy) {
   std::string rest = proxy;
   if (auto at = rest.find("://"); at != std::string::npos) {
     std::string scheme = rest.substr(0, at);
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     if (scheme != "http") return std::nullopt;
     rest = rest.substr(at + 3);
   }
@@ -106,15 +117,18 @@ bool set_timeouts(HINTERNET handle, Clock::time_point deadline) {
   const int ms = remaining_ms(deadline);
   DWORD response_ms = static_cast<DWORD>(ms);
   return ::WinHttpSetTimeouts(handle, ms, ms, ms, ms) &&
-         ::WinHttpSetOption(handle, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_ms, sizeof response_ms);
+         ::WinHttpSetOption(handle, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_ms,
+                            sizeof response_ms);
 }
 
-std::optional<std::wstring> query_string(HINTERNET request, DWORD what, const wchar_t* name = WINHTTP_HEADER_NAME_BY_INDEX) {
+std::optional<std::wstring> query_string(HINTERNET request, DWORD what,
+                                         const wchar_t* name = WINHTTP_HEADER_NAME_BY_INDEX) {
   DWORD size = 0;
   ::WinHttpQueryHeaders(request, what, name, WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
   if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
   std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
-  if (!::WinHttpQueryHeaders(request, what, name, value.data(), &size, WINHTTP_NO_HEADER_INDEX)) return std::nullopt;
+  if (!::WinHttpQueryHeaders(request, what, name, value.data(), &size, WINHTTP_NO_HEADER_INDEX))
+    return std::nullopt;
   value.resize(size / sizeof(wchar_t));
   return value;
 }
@@ -131,8 +145,9 @@ std::expected<Client, std::string> Client::create(ClientOptions options) {
     return std::unexpected(std::string("invalid proxy address"));
   // WinHTTP trusts the Windows certificate store alone; a file of roots cannot be added per request.
   if (options.ca_file)
-    return std::unexpected(std::string("a file of trusted roots is not supported on Windows: add the root to "
-                                       "the certificate store"));
+    return std::unexpected(
+        std::string("a file of trusted roots is not supported on Windows: add the root to "
+                    "the certificate store"));
   return Client(std::move(options));
 }
 
@@ -149,7 +164,7 @@ std::wstring scheme_of(const std::wstring& url) {
   const auto colon = url.find(L':');
   const auto slash = url.find(L'/');
   return colon == std::wstring::npos || (slash != std::wstring::npos && slash < colon) ? std::wstring()
-                                                                                      : url.substr(0, colon);
+                                                                                       : url.substr(0, colon);
 }
 
 // Anything but http and https is refused, also where a redirect points.
@@ -160,7 +175,8 @@ std::expected<Target, Error> crack(const std::wstring& url) {
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
   parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength = DWORD(-1);
-  if (!::WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) return std::unexpected(last_error("URL"));
+  if (!::WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts))
+    return std::unexpected(last_error("URL"));
   Target t;
   t.https = parts.nScheme == INTERNET_SCHEME_HTTPS;
   t.host.assign(parts.lpszHostName, parts.dwHostNameLength);
@@ -197,9 +213,10 @@ std::expected<Response, Error> Client::send(const Request& request) const {
   // WinHTTP setting applies.
   std::wstring proxy;
   if (options_.proxy) proxy = *proxy_server(*options_.proxy);
-  Internet session(::WinHttpOpen(L"TovuVPN", options_.proxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                                 options_.proxy ? proxy.c_str() : WINHTTP_NO_PROXY_NAME,
-                                 options_.proxy ? L"<-loopback>" : WINHTTP_NO_PROXY_BYPASS, 0));
+  Internet session(::WinHttpOpen(
+      L"TovuVPN", options_.proxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+      options_.proxy ? proxy.c_str() : WINHTTP_NO_PROXY_NAME,
+      options_.proxy ? L"<-loopback>" : WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) return std::unexpected(last_error("session"));
   set_timeouts(session.get(), deadline);
   // Redirects are followed here rather than by WinHTTP, so that the same rules hold wherever it
@@ -216,8 +233,8 @@ std::expected<Response, Error> Client::send(const Request& request) const {
   for (int hop = 0;; ++hop) {
     Internet connection(::WinHttpConnect(session.get(), target->host.c_str(), target->port, 0));
     if (!connection) return std::unexpected(last_error("connect"));
-    Internet req(::WinHttpOpenRequest(connection.get(), post ? L"POST" : L"GET", target->path.c_str(), nullptr,
-                                      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+    Internet req(::WinHttpOpenRequest(connection.get(), post ? L"POST" : L"GET", target->path.c_str(),
+                                      nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                       target->https ? WINHTTP_FLAG_SECURE : 0));
     if (!req) return std::unexpected(last_error("request"));
     if (!headers.empty() &&
@@ -243,7 +260,8 @@ std::expected<Response, Error> Client::send(const Request& request) const {
 
     if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
       if (auto location = query_string(req.get(), WINHTTP_QUERY_LOCATION)) {
-        if (hop == MAX_REDIRECTS) return std::unexpected(Error{.message = "Number of redirects hit maximum amount"});
+        if (hop == MAX_REDIRECTS)
+          return std::unexpected(Error{.message = "Number of redirects hit maximum amount"});
         auto next = crack(resolve(*location, *target));
         if (!next) return std::unexpected(next.error());
         if (target->https && !next->https)
@@ -257,7 +275,8 @@ std::expected<Response, Error> Client::send(const Request& request) const {
 
     if (request.want_header) {
       const std::wstring name = widen(*request.want_header);
-      if (auto value = query_string(req.get(), WINHTTP_QUERY_CUSTOM, name.c_str())) response.header = narrow(*value);
+      if (auto value = query_string(req.get(), WINHTTP_QUERY_CUSTOM, name.c_str()))
+        response.header = narrow(*value);
     }
 
     // A declared length over the limit is refused before any of the body is read.

@@ -15,9 +15,7 @@ void strip_cr(std::string& line) {
 
 }  // namespace
 
-LineReader::LineReader(PipeStream pipe) : pipe_(std::move(pipe)) {
-  buffer_.reserve(8 * 1024);
-}
+LineReader::LineReader(PipeStream pipe) : pipe_(std::move(pipe)) { buffer_.reserve(8 * 1024); }
 
 Task<std::optional<std::string>> LineReader::next_line() {
   if (ended_) co_return std::nullopt;

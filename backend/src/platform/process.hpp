@@ -82,11 +82,12 @@ public:
   std::optional<LineReader> take_stderr();
 
   // Completes once the process has ended, and reaps it: its exit code, or nothing when a signal
-  // (on Windows: our own kill) ended it or waiting failed. Cancellable (e.g. the losing side of `||`): a cancelled wait
-  // leaves the process running and reapable.
+  // (on Windows: our own kill) ended it or waiting failed. Cancellable (e.g. the losing side of `||`): a
+  // cancelled wait leaves the process running and reapable.
   Task<std::optional<int>> wait();
 
-  // Sends SIGKILL (on Windows: terminates it). False when the process has already been reaped or the signal failed.
+  // Sends SIGKILL (on Windows: terminates it). False when the process has already been reaped or the signal
+  // failed.
   bool kill();
 
 private:

@@ -7,9 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #ifdef _WIN32
+// Winsock before windows.h, which would otherwise pull in the old Winsock.
 #include <winsock2.h>
+
 #include <ws2tcpip.h>
+
 #include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -330,7 +334,8 @@ std::vector<Inbound> load_config(const std::string& path) {
 void open_inbound(Inbound& ib) {
   bool v6 = ib.listen == "::1";
 #ifdef _WIN32
-  socket_t fd = ::WSASocketW(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  socket_t fd = ::WSASocketW(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                             WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
 #else
   socket_t fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 #endif

@@ -91,15 +91,18 @@ fs::path unusable_dir() {
 std::expected<std::string, std::string> read_regular_file(const fs::path& path, std::size_t max_bytes) {
   // Opening a directory needs FILE_FLAG_BACKUP_SEMANTICS, so one fails here; pipes and devices
   // are told apart by their type on the open handle.
-  Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle file(::CreateFileW(path.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return std::unexpected(error_text(::GetLastError()));
-  if (::GetFileType(file.get()) != FILE_TYPE_DISK) return std::unexpected(path.string() + " is not a regular file");
+  if (::GetFileType(file.get()) != FILE_TYPE_DISK)
+    return std::unexpected(path.string() + " is not a regular file");
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(file.get(), &info)) return std::unexpected(error_text(::GetLastError()));
   if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
     return std::unexpected(path.string() + " is not a regular file");
-  const unsigned long long size = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  const unsigned long long size =
+      (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   const std::string too_large = path.string() + " is larger than " + std::to_string(max_bytes) + " bytes";
   if (size > max_bytes) return std::unexpected(too_large);
 
@@ -109,7 +112,8 @@ std::expected<std::string, std::string> read_regular_file(const fs::path& path, 
   char chunk[16 * 1024];
   for (;;) {
     DWORD n = 0;
-    if (!::ReadFile(file.get(), chunk, sizeof chunk, &n, nullptr)) return std::unexpected(error_text(::GetLastError()));
+    if (!::ReadFile(file.get(), chunk, sizeof chunk, &n, nullptr))
+      return std::unexpected(error_text(::GetLastError()));
     if (n == 0) break;
     if (n > max_bytes - bytes.size()) return std::unexpected(too_large);
     bytes.append(chunk, n);
@@ -125,12 +129,12 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
     if (!security) return std::unexpected(std::string("cannot build an owner-only access list"));
   }
   static std::atomic<unsigned> counter{0};
-  const fs::path tmp =
-      path.parent_path() / (L"." + path.filename().wstring() + L"." + std::to_wstring(::GetCurrentProcessId()) +
-                            L"-" + std::to_wstring(++counter) + L".tmp");
+  const fs::path tmp = path.parent_path() /
+                       (L"." + path.filename().wstring() + L"." + std::to_wstring(::GetCurrentProcessId()) +
+                        L"-" + std::to_wstring(++counter) + L".tmp");
   // CREATE_NEW: never write through a file (or link) someone left under the same name.
-  Handle file(::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, security ? security->attributes() : nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle file(::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, security ? security->attributes() : nullptr,
+                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return std::unexpected(error_text(::GetLastError()));
   auto fail = [&](DWORD err) -> std::expected<void, std::string> {
     file.reset();
@@ -164,8 +168,7 @@ std::expected<void, std::string> open_url(const std::string& url) {
   const UINT n = ::GetSystemDirectoryW(system_dir, MAX_PATH + 1);
   if (n == 0 || n > MAX_PATH) return std::unexpected(error_text(::GetLastError()));
   const fs::path rundll32 = fs::path(std::wstring(system_dir, n)) / L"rundll32.exe";
-  auto started =
-      win32::start_detached(rundll32, {L"url.dll,FileProtocolHandler", widen(url)});
+  auto started = win32::start_detached(rundll32, {L"url.dll,FileProtocolHandler", widen(url)});
   if (!started) return std::unexpected(started.error());
   return {};
 }

@@ -107,13 +107,14 @@ std::expected<OutputPipe, std::string> make_output_pipe() {
   const std::wstring name = L"\\\\.\\pipe\\tovu-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
                             std::to_wstring(::GetTickCount64()) + L"-" + std::to_wstring(++serial);
   OutputPipe p;
-  p.ours = Handle(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                     PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
-                                     64 * 1024, 0, nullptr));
+  p.ours = Handle(::CreateNamedPipeW(
+      name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 64 * 1024, 0,
+      nullptr));
   if (!p.ours) return std::unexpected(error_text(::GetLastError()));
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  p.theirs = Handle(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                  nullptr));
+  p.theirs = Handle(
+      ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!p.theirs) return std::unexpected(error_text(::GetLastError()));
   return p;
 }
@@ -135,8 +136,8 @@ std::expected<Started, std::string> create_child(const ProcessSpec& spec) {
   auto err = make_output_pipe();
   if (!err) return std::unexpected(err.error());
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  Handle null_in(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle null_in(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!null_in) return std::unexpected(error_text(::GetLastError()));
 
   // Only these three handles pass to the child.
@@ -145,11 +146,12 @@ std::expected<Started, std::string> create_child(const ProcessSpec& spec) {
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::vector<char> storage(size);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &size)) return std::unexpected(error_text(::GetLastError()));
+  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &size))
+    return std::unexpected(error_text(::GetLastError()));
   std::unique_ptr<_PROC_THREAD_ATTRIBUTE_LIST, decltype(&::DeleteProcThreadAttributeList)> attrs_guard(
       attrs, &::DeleteProcThreadAttributeList);
-  if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
-                                   nullptr))
+  if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
+                                   nullptr, nullptr))
     return std::unexpected(error_text(::GetLastError()));
 
   STARTUPINFOEXW si{};
@@ -167,7 +169,8 @@ std::expected<Started, std::string> create_child(const ProcessSpec& spec) {
   const std::wstring cwd = spec.working_dir.wstring();
   PROCESS_INFORMATION pi{};
   // Suspended until it is in the job, so not even its first instruction runs outside it.
-  const DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
+  const DWORD flags =
+      CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
   {
     std::lock_guard lock(start_mutex);
     if (!::CreateProcessW(spec.program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
@@ -291,7 +294,8 @@ bool ChildProcess::kill() {
 namespace {
 
 std::wstring lower(std::wstring s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](wchar_t c) { return static_cast<wchar_t>(std::towlower(c)); });
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](wchar_t c) { return static_cast<wchar_t>(std::towlower(c)); });
   return s;
 }
 
@@ -325,7 +329,8 @@ void kill_processes_running(std::span<const std::filesystem::path> executables) 
   const DWORD self = ::GetCurrentProcessId();
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
-  for (bool more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
+  for (bool more = ::Process32FirstW(snapshot.get(), &entry); more;
+       more = ::Process32NextW(snapshot.get(), &entry)) {
     if (entry.th32ProcessID == self || entry.th32ProcessID == 0) continue;
     // The image name first (the cheap test), then the whole path and the owner. Holding the
     // handle while looking keeps a recycled id from being hit.
