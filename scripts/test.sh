@@ -12,12 +12,12 @@ bash "$root/scripts/install-deps.sh"
 cd "$root"
 status=0
 if [ "$preset" = release ]; then
-  WINEPREFIX=$(mktemp -d)/prefix
-  export WINEPREFIX
-  trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "$(dirname "$WINEPREFIX")"' EXIT
+  wine_dir=$(mktemp -d)
+  export WINEPREFIX=$wine_dir/prefix WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
+  trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "$wine_dir"' EXIT
   start=$SECONDS
   bash "$root/scripts/build.sh" windows
-  WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= wineboot -i >/dev/null 2>&1
+  wineboot -i >/dev/null 2>&1
   ctest --preset windows -j 2 || status=$?
   echo "test.sh: Windows build and suites under Wine took $((SECONDS - start)) s"
 fi

@@ -2,7 +2,10 @@
 # Runs a Windows program of the cross build under Wine: quietly, without the Mono and Gecko
 # install prompts, in $WINEPREFIX (scripts/test.sh makes a fresh one per run) or else in
 # build/wineprefix, which is created on first use.
-#   scripts/wine-run.sh PROGRAM.exe [ARG...]
+#   scripts/wine-run.sh [--capture] PROGRAM.exe [ARG...]
+# --capture (how ctest runs the Windows suites) hands on the program's output once it has ended.
+# Wine's server and background programs start with whichever Wine program comes first and inherit
+# its output: given ctest's pipe, they would hold it open, and the test would not end until they do.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export WINEDEBUG=${WINEDEBUG:--all}
@@ -15,5 +18,14 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     flock 9
     [ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1
   ) 9>"$WINEPREFIX.lock"
+fi
+if [ "${1:-}" = --capture ]; then
+  shift
+  out=$(mktemp)
+  trap 'rm -f "$out"' EXIT
+  status=0
+  wine "$@" >"$out" 2>&1 </dev/null || status=$?
+  cat "$out"
+  exit "$status"
 fi
 exec wine "$@"
