@@ -2,8 +2,14 @@
 //   in:  {"id": <any>, "cmd": "<command>", "args": {...}}      (args may be omitted)
 //   out: {"id": <same>, "ok": <result>} | {"id": <same>, "err": <rejection>}
 //        {"event": "<name>", "payload": <payload>}
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
 #include <pthread.h>
 #include <unistd.h>
+#endif
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -73,11 +79,27 @@ private:
   int count_ = 0;
 };
 
+#ifdef _WIN32
+tovu::Backend* g_backend = nullptr;
+
+// Console close, Ctrl+C, log-off and shut-down arrive on a thread of their own.
+BOOL WINAPI on_console_event(DWORD) {
+  if (g_backend) g_backend->exit_cleanup();
+  std::fflush(stdout);
+  ::_exit(0);
+}
+#endif
+
 }  // namespace
 
 int main() {
   tovu::http::global_init();
 
+#ifdef _WIN32
+  // The lines are bytes both ways: no CR added before LF, no ^Z taken as the end.
+  ::_setmode(::_fileno(stdin), _O_BINARY);
+  ::_setmode(::_fileno(stdout), _O_BINARY);
+#else
   // Termination signals are taken by one thread that runs the exit clean-up, whoever else is busy.
   sigset_t signals;
   sigemptyset(&signals);
@@ -86,6 +108,7 @@ int main() {
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+#endif
 
   // Setup, in the client's order: configuration, store, shared state, Wintun, background
   // registration (there is no tray here).
@@ -95,6 +118,10 @@ int main() {
   tovu::Backend backend(runtime, host);
   backend.finish_setup();
 
+#ifdef _WIN32
+  g_backend = &backend;
+  ::SetConsoleCtrlHandler(on_console_event, TRUE);
+#else
   std::thread([&backend, signals] {
     int sig = 0;
     if (sigwait(&signals, &sig) == 0) {
@@ -103,6 +130,7 @@ int main() {
       ::_exit(0);
     }
   }).detach();
+#endif
 
   Pending pending;
   // Lines are cut by a splitter that never holds more than one bounded line.

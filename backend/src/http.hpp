@@ -1,6 +1,7 @@
 #pragma once
-// The one wrapper around libcurl. Only http and https are spoken, also across redirects, and an
-// https request is never redirected to plain http.
+// The one HTTP wrapper: libcurl on Linux (http/http_curl.cpp), WinHTTP on Windows
+// (http/http_winhttp.cpp), chosen at build time. Only http and https are spoken, also across
+// redirects, and an https request is never redirected to plain http.
 
 #include <chrono>
 #include <expected>
@@ -18,7 +19,7 @@ namespace tovu::http {
 // Call once in main(), before any thread starts.
 void global_init();
 
-// False for a value holding CR, LF or NUL: libcurl would send it as given, so a stored value could
+// False for a value holding CR, LF or NUL: the client would send it as given, so a stored value could
 // inject header lines. Such a header is refused before anything is sent.
 bool header_value_sendable(std::string_view value);
 
@@ -28,6 +29,7 @@ struct ClientOptions {
   std::chrono::milliseconds timeout{10000};  // bounds the whole request, connect included
   std::optional<std::string> proxy;          // e.g. "http://127.0.0.1:12080"
   // PEM file of the roots to trust instead of the system's (a private deployment, loopback tests).
+  // Linux only: on Windows, Client::create refuses it (WinHTTP trusts the certificate store).
   std::optional<std::string> ca_file;
 };
 
@@ -51,7 +53,7 @@ struct Response {
 struct Error {
   bool timeout = false;    // the whole-request time-out ran out
   bool too_large = false;  // the body of a 2xx answer passed the request's max_body
-  std::string message;     // libcurl's own description, or ours for a refused header value
+  std::string message;     // the client library's own description, or ours for a refused header value
 };
 
 class Client {

@@ -1,11 +1,5 @@
 #include "store.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <cerrno>
-#include <cstring>
-
 #include "json_text.hpp"
 #include "limits.hpp"
 #include "platform/platform.hpp"
@@ -42,8 +36,6 @@ std::optional<Json> read_json_file(const fs::path& path, std::size_t max_bytes) 
   return std::move(*parsed);
 }
 
-std::string errno_text(int err) { return std::strerror(err); }
-
 // A member that is missing or null is absent; any other non-string makes the record unreadable.
 bool read_optional_string(const Json& obj, const char* key, std::optional<std::string>& out) {
   auto it = obj.find(key);
@@ -57,42 +49,7 @@ bool read_optional_string(const Json& obj, const char* key, std::optional<std::s
 
 std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes,
                                                    bool owner_only) {
-  std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // created 0600
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  auto fail = [&](int err) -> std::expected<void, std::string> {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return std::unexpected(errno_text(err));
-  };
-  if (!owner_only) {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (::fchmod(fd, 0666 & ~mask) != 0) return fail(errno);
-  }
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return std::unexpected(errno_text(err));
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return std::unexpected(errno_text(err));
-  }
-  return {};
+  return platform::write_file_atomic(path, bytes, owner_only);
 }
 
 std::optional<GuestCreds> Store::load_guest() const {

@@ -38,7 +38,8 @@ struct Store {
 };
 
 // Replaces `path` as a whole: a temporary file in the same directory, then a rename, so a crash or
-// a failed write never leaves a torn file. `owner_only` writes it 0600.
+// a failed write never leaves a torn file. `owner_only` writes it 0600 (on Windows: an access list
+// for this user and the system alone). The work is platform::write_file_atomic's.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                                    bool owner_only);
 

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "core.hpp"
+#include "platform/process.hpp"
 #include "platform/wintun.hpp"
 #include "temp_dir.hpp"
 
@@ -15,16 +16,17 @@ namespace {
 using testing::TempDir;
 
 TEST(FindCoreExecutable, CandidateOrder) {
+  // The platform's two names: the full target name first, then the short one.
+  const std::string full(platform::CORE_IMAGE_NAMES[0]);
+  const std::string short_name(platform::CORE_IMAGE_NAMES[1]);
   struct Case {
     const char* label;
     std::vector<std::string> files;
     std::string expected;
   } cases[] = {
-      {"both names beside: the first",
-       {"sing-box", "sing-box-x86_64-unknown-linux-gnu"},
-       "sing-box-x86_64-unknown-linux-gnu"},
-      {"beside before binaries", {"binaries/sing-box-x86_64-unknown-linux-gnu", "sing-box"}, "sing-box"},
-      {"only in binaries", {"binaries/sing-box"}, "binaries/sing-box"},
+      {"both names beside: the first", {short_name, full}, full},
+      {"beside before binaries", {"binaries/" + full, short_name}, short_name},
+      {"only in binaries", {"binaries/" + short_name}, "binaries/" + short_name},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

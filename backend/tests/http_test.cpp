@@ -1,11 +1,6 @@
+// The HTTP wrapper against loopback services: libcurl on Linux, WinHTTP on Windows, the same
+// cases for both.
 #include "http.hpp"
-
-#include "loopback.hpp"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,9 +14,15 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
+
+#include "fake_server.hpp"
+#include "loopback.hpp"
+
+#ifndef _WIN32
+#include <httplib.h>
+#endif
 
 using namespace std::chrono_literals;
 
@@ -29,7 +30,12 @@ namespace tovu::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using tovu::testing::FakeServer;
+using tovu::testing::refused_port;
+using tovu::testing::Reply;
+using tovu::testing::SilentListener;
 
+#ifndef _WIN32
 // Binds a cpp-httplib server (plain or TLS) to a loopback ephemeral port and serves it on `thread`
 // once it is listening; returns the port.
 template <class Server>
@@ -71,56 +77,7 @@ private:
   std::thread thread;
 };
 
-// A bare listening socket. With `answer` empty it accepts nothing, so a connect succeeds (the
-// kernel completes it) and the request is never answered. Otherwise it serves one connection at
-// a time: reads the request head, records its first line and sends `answer`.
-class RawListener {
-public:
-  explicit RawListener(std::string answer = {}) : answer_(std::move(answer)) {
-    fd_ = tovu::testing::listen_on_loopback(port);
-    if (!answer_.empty()) thread_ = std::thread([this] { serve(); });
-  }
-  ~RawListener() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    if (thread_.joinable()) thread_.join();
-  }
-  std::vector<std::string> first_lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
-  int port = 0;
-
-private:
-  void serve() {
-    for (;;) {
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string head;
-      char buf[1024];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        head.append(buf, static_cast<size_t>(n));
-      }
-      {
-        std::lock_guard lock(mutex_);
-        lines_.push_back(head.substr(0, head.find("\r\n")));
-      }
-      ::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
-      ::close(c);
-    }
-  }
-
-  int fd_ = -1;
-  std::string answer_;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-using tovu::testing::refused_port;
+#endif
 
 Client make_client(std::chrono::milliseconds timeout = 5s, std::optional<std::string> proxy = {}) {
   auto c = Client::create(ClientOptions{timeout, std::move(proxy)});
@@ -133,27 +90,14 @@ protected:
   static void SetUpTestSuite() { global_init(); }
 };
 
+const std::string BINARY("bin\0ary\xff", 8);
+
 TEST_F(Http, StatusBodyAndHeader) {
-  LoopbackServer s;
-  s.server.Get("/ok", [](const httplib::Request&, httplib::Response& res) {
-    res.set_header("X-Thing", "abc");
-    res.set_content(std::string("bin\0ary\xff", 8), "application/octet-stream");
-  });
-  s.server.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 404;
-    res.set_content("nope", "text/plain");
-  });
-  s.server.Get("/hop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/ok"); });
-  s.server.Post("/register", [](const httplib::Request& req, httplib::Response& res) {
-    // Echo what arrived so the request side is checked too.
-    res.status = 201;
-    res.set_header("X-Seen-Id",
-                   req.has_header("X-Device-Id") ? req.get_header_value("X-Device-Id") : "(none)");
-    res.set_content(
-        "len=" + std::to_string(req.body.size()) + " clen=" + req.get_header_value("Content-Length"),
-        "text/plain");
-  });
-  s.start();
+  FakeServer s;
+  s.script("/ok", {{200, BINARY, "application/octet-stream", {{"X-Thing", "abc"}}}});
+  s.script("/missing", {{404, "nope", "text/plain"}});
+  s.script("/hop", {{302, "", std::nullopt, {{"Location", "/ok"}}}});
+  s.script("/register", {{201, "made", "text/plain", {{"X-Made", "yes"}}}});
 
   struct Case {
     const char* name;
@@ -166,31 +110,10 @@ TEST_F(Http, StatusBodyAndHeader) {
     std::optional<std::string> header;
   };
   const std::vector<Case> cases = {
-      {"binary body and header",
-       Method::Get,
-       "/ok",
-       {},
-       "X-Thing",
-       200,
-       std::string("bin\0ary\xff", 8),
-       "abc"},
-      {"header name is case-insensitive",
-       Method::Get,
-       "/ok",
-       {},
-       "x-thing",
-       200,
-       std::string("bin\0ary\xff", 8),
-       "abc"},
-      {"absent header", Method::Get, "/ok", {}, "X-Other", 200, std::string("bin\0ary\xff", 8), std::nullopt},
-      {"no header wanted",
-       Method::Get,
-       "/ok",
-       {},
-       std::nullopt,
-       200,
-       std::string("bin\0ary\xff", 8),
-       std::nullopt},
+      {"binary body and header", Method::Get, "/ok", {}, "X-Thing", 200, BINARY, "abc"},
+      {"header name is case-insensitive", Method::Get, "/ok", {}, "x-thing", 200, BINARY, "abc"},
+      {"absent header", Method::Get, "/ok", {}, "X-Other", 200, BINARY, std::nullopt},
+      {"no header wanted", Method::Get, "/ok", {}, std::nullopt, 200, BINARY, std::nullopt},
       {"error status is a response", Method::Get, "/missing", {}, std::nullopt, 404, "nope", std::nullopt},
       {"redirect followed, header of the last response",
        Method::Get,
@@ -198,48 +121,49 @@ TEST_F(Http, StatusBodyAndHeader) {
        {},
        "X-Thing",
        200,
-       std::string("bin\0ary\xff", 8),
+       BINARY,
        "abc"},
       {"post with extra header and empty body",
        Method::Post,
        "/register",
        {{"X-Device-Id", "dev-1"}},
-       "X-Seen-Id",
+       "X-Made",
        201,
-       "len=0 clen=0",
-       "dev-1"},
-      {"post without extra header",
-       Method::Post,
-       "/register",
-       {},
-       "X-Seen-Id",
-       201,
-       "len=0 clen=0",
-       "(none)"},
+       "made",
+       "yes"},
+      {"post without extra header", Method::Post, "/register", {}, "X-Made", 201, "made", "yes"},
   };
   const Client client = make_client();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = client.send(Request{c.method, s.url(c.path), c.headers, c.want});
+    const auto before = s.requests().size();
+    auto r = client.send(Request{c.method, s.url(c.path.substr(1)), c.headers, c.want});
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->body, c.body);
     EXPECT_EQ(r->header, c.header);
+    // What arrived: the method, the extra headers, and an empty body declared as such.
+    const auto log = s.requests();
+    ASSERT_GT(log.size(), before);
+    const auto& sent = log[before];
+    EXPECT_EQ(sent.method, c.method == Method::Post ? "POST" : "GET");
+    for (const auto& [name, value] : c.headers)
+      EXPECT_EQ(sent.header(name), value);
+    if (c.method == Method::Post) {
+      EXPECT_EQ(sent.body, "");
+      EXPECT_EQ(sent.header("Content-Length"), "0");
+      if (c.headers.empty()) EXPECT_EQ(sent.header("X-Device-Id"), std::nullopt);
+    }
   }
 }
 
 TEST_F(Http, TimeOutIsToldApartFromOtherFailures) {
-  RawListener silent;  // accepts the connection, never answers
-  LoopbackServer slow;
-  slow.server.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(1500ms);
-    res.set_content("late", "text/plain");
-  });
-  slow.start();
+  SilentListener silent;  // accepts the connection, never answers
+  FakeServer slow;
+  slow.script("/slow", {{200, "late", "text/plain", {}, 1500ms}});
 
   const Client client = make_client(400ms);
-  for (const std::string& url :
-       {"http://127.0.0.1:" + std::to_string(silent.port) + "/", slow.url("/slow")}) {
+  for (const std::string& url : {silent.url(), slow.url("slow")}) {
     SCOPED_TRACE(url);
     const auto t0 = Clock::now();
     auto r = client.send(Request{Method::Get, url, {}, {}});
@@ -255,16 +179,13 @@ TEST_F(Http, TimeOutIsToldApartFromOtherFailures) {
       client.send(Request{Method::Get, "http://127.0.0.1:" + std::to_string(refused_port()) + "/", {}, {}});
   ASSERT_FALSE(refused.has_value());
   EXPECT_FALSE(refused.error().timeout);
-  // libcurl's own description, e.g. "Couldn't connect to server: Failed to connect to ..."
+  // The client's own description, e.g. "Couldn't connect to server: Failed to connect to ..."
   EXPECT_NE(refused.error().message.find("connect"), std::string::npos) << refused.error().message;
 }
 
 TEST_F(Http, HeaderWithLineBreakOrNulIsRefusedBeforeSending) {
-  LoopbackServer s;
-  s.server.Post("/register", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("{}", "application/json");
-  });
-  s.start();
+  FakeServer s;
+  s.script("/register", {{200, "{}", "application/json"}});
   const Client client = make_client();
 
   const std::vector<std::pair<std::string, std::string>> bad = {
@@ -277,31 +198,26 @@ TEST_F(Http, HeaderWithLineBreakOrNulIsRefusedBeforeSending) {
   };
   for (const auto& h : bad) {
     SCOPED_TRACE(h.first + " / " + h.second);
-    auto r = client.send(Request{Method::Post, s.url("/register"), {{"Accept", "*/*"}, h}, {}});
+    auto r = client.send(Request{Method::Post, s.url("register"), {{"Accept", "*/*"}, h}, {}});
     ASSERT_FALSE(r.has_value());
     EXPECT_FALSE(r.error().timeout);
     EXPECT_FALSE(r.error().message.empty());
   }
-  EXPECT_EQ(s.requests.load(), 0);
+  EXPECT_EQ(s.requests().size(), 0u);
 
   // The same request with a clean value does go out.
-  auto ok = client.send(Request{Method::Post, s.url("/register"), {{"X-Device-Id", "abc"}}, {}});
+  auto ok = client.send(Request{Method::Post, s.url("register"), {{"X-Device-Id", "abc"}}, {}});
   ASSERT_TRUE(ok.has_value()) << ok.error().message;
-  EXPECT_EQ(s.requests.load(), 1);
+  EXPECT_EQ(s.requests().size(), 1u);
 }
 
 TEST_F(Http, OnlyHttpAndHttpsAreSpokenAlsoAcrossRedirects) {
-  LoopbackServer s;
-  s.server.Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("file:///etc/passwd");
-  });
-  s.server.Get("/to-ftp", [](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("ftp://127.0.0.1/x");
-  });
-  s.start();
+  FakeServer s;
+  s.script("/to-file", {{302, "", std::nullopt, {{"Location", "file:///etc/passwd"}}}});
+  s.script("/to-ftp", {{302, "", std::nullopt, {{"Location", "ftp://127.0.0.1/x"}}}});
   const Client client = make_client();
   for (const std::string& url : {std::string("file:///etc/passwd"), std::string("ftp://127.0.0.1/"),
-                                 s.url("/to-file"), s.url("/to-ftp")}) {
+                                 s.url("to-file"), s.url("to-ftp")}) {
     SCOPED_TRACE(url);
     auto r = client.send(Request{Method::Get, url, {}, {}});
     ASSERT_FALSE(r.has_value()) << "status " << r->status << " body " << r->body;
@@ -315,59 +231,46 @@ TEST_F(Http, OnlyHttpAndHttpsAreSpokenAlsoAcrossRedirects) {
 // time-out. A failed answer over the limit keeps its status and loses its body.
 TEST_F(Http, BodyOverTheLimitStopsTheTransfer) {
   constexpr std::size_t LIMIT = 64 * 1024;
-  const auto status_of = [](const httplib::Request& req) {
-    return req.has_param("status") ? std::stoi(req.get_param_value("status")) : 200;
-  };
-  LoopbackServer s;
-  s.server.Get("/sized", [&](const httplib::Request& req, httplib::Response& res) {
-    res.status = status_of(req);
-    res.set_content(std::string(std::stoul(req.get_param_value("n")), 'x'), "application/octet-stream");
-  });
-  s.server.Get("/chunked", [](const httplib::Request& req, httplib::Response& res) {
-    const std::size_t n = std::stoul(req.get_param_value("n"));
-    res.set_chunked_content_provider("application/octet-stream", [n](size_t offset, httplib::DataSink& sink) {
-      const std::size_t piece = std::min<std::size_t>(1000, n - offset);
-      if (piece == 0) {
-        sink.done();
-        return true;
-      }
-      return sink.write(std::string(piece, 'x').data(), piece);
-    });
-  });
-  std::atomic<bool> stop{false};
-  s.server.Get("/endless", [&](const httplib::Request& req, httplib::Response& res) {
-    res.status = status_of(req);
-    res.set_chunked_content_provider("application/octet-stream", [&stop](size_t, httplib::DataSink& sink) {
-      std::this_thread::sleep_for(10ms);
-      return !stop && sink.write(std::string(4096, 'x').data(), 4096);
-    });
-  });
-  s.start();
-
+  FakeServer s;
   struct Case {
     std::string path;
+    Reply reply;
     std::size_t max_body;
     std::optional<long> status;  // nothing: refused as too large
     std::size_t body_size;
   };
-  const auto n = [](std::size_t bytes) { return "?n=" + std::to_string(bytes); };
-  const Case cases[] = {
-      {"/sized" + n(LIMIT), LIMIT, 200, LIMIT},
-      {"/sized" + n(LIMIT + 1), LIMIT, std::nullopt, 0},
-      {"/chunked" + n(LIMIT), LIMIT, 200, LIMIT},
-      {"/chunked" + n(LIMIT + 1), LIMIT, std::nullopt, 0},
-      {"/sized" + n(0), 0, 200, 0},
-      {"/sized" + n(1), 0, std::nullopt, 0},
-      {"/sized" + n(DEFAULT_MAX_BODY + 1), DEFAULT_MAX_BODY, std::nullopt, 0},
-      {"/endless", LIMIT, std::nullopt, 0},
-      {"/sized" + n(LIMIT + 1) + "&status=500", LIMIT, 500, 0},
-      {"/sized" + n(LIMIT) + "&status=500", LIMIT, 500, LIMIT},
-      {"/endless?status=429", LIMIT, 429, 0},
+  const auto sized = [](std::size_t n, int status = 200) {
+    return Reply{status, std::string(n, 'x'), "application/octet-stream"};
   };
+  const auto chunked = [&](std::size_t n) {
+    Reply r = sized(n);
+    r.chunked = true;
+    return r;
+  };
+  const auto endless = [](int status) {
+    Reply r = testing::endless_reply(std::string(4096, 'x'), 10ms, "application/octet-stream");
+    r.status = status;
+    return r;
+  };
+  const Case cases[] = {
+      {"/sized-limit", sized(LIMIT), LIMIT, 200, LIMIT},
+      {"/sized-over", sized(LIMIT + 1), LIMIT, std::nullopt, 0},
+      {"/chunked-limit", chunked(LIMIT), LIMIT, 200, LIMIT},
+      {"/chunked-over", chunked(LIMIT + 1), LIMIT, std::nullopt, 0},
+      {"/empty", sized(0), 0, 200, 0},
+      {"/one", sized(1), 0, std::nullopt, 0},
+      {"/default-over", sized(DEFAULT_MAX_BODY + 1), DEFAULT_MAX_BODY, std::nullopt, 0},
+      {"/endless", endless(200), LIMIT, std::nullopt, 0},
+      {"/failed-over", sized(LIMIT + 1, 500), LIMIT, 500, 0},
+      {"/failed-limit", sized(LIMIT, 500), LIMIT, 500, LIMIT},
+      {"/failed-endless", endless(429), LIMIT, 429, 0},
+  };
+  for (const auto& c : cases)
+    s.script(c.path, {c.reply});
   const Client client = make_client(10s);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " max " + std::to_string(c.max_body));
-    Request request{Method::Get, s.url(c.path), {}, {}};
+    Request request{Method::Get, s.url(c.path.substr(1)), {}, {}};
     request.max_body = c.max_body;
     const auto t0 = Clock::now();
     auto r = client.send(request);
@@ -384,9 +287,11 @@ TEST_F(Http, BodyOverTheLimitStopsTheTransfer) {
     }
   }
   EXPECT_EQ(Request{}.max_body, DEFAULT_MAX_BODY) << "a request is bounded unless its caller says otherwise";
-  stop = true;
 }
 
+#ifndef _WIN32
+// WinHTTP trusts the system's certificate store alone, so this runs where a file of roots can be
+// given (libcurl).
 // A loopback https server with the self-signed certificate of the fixtures, which the client is
 // told to trust.
 class LoopbackTlsServer {
@@ -478,21 +383,39 @@ TEST_F(Http, HttpsIsNeverRedirectedToHttp) {
   EXPECT_FALSE(r.has_value());
 }
 
+#endif
+
 TEST_F(Http, ExplicitProxyCarriesTheRequestEvenWithNoProxyInTheEnvironment) {
-  RawListener proxy("HTTP/1.1 204 No Content\r\nX-Via: fake-proxy\r\nConnection: close\r\n\r\n");
+  FakeServer proxy;
+  // A proxy is asked with the whole address as the target, with or without the default port.
+  for (const char* target :
+       {"http://tovu-probe.invalid/generate_204", "http://tovu-probe.invalid:80/generate_204"})
+    proxy.script(target, {{204, "", std::nullopt, {{"X-Via", "fake-proxy"}}}});
   // Environment settings that would otherwise bypass the proxy for this host.
-  ::setenv("no_proxy", "*", 1);
-  ::setenv("NO_PROXY", "*", 1);
-  const Client client = make_client(5s, "http://127.0.0.1:" + std::to_string(proxy.port));
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+#ifdef _WIN32
+    ::_putenv_s(name, "*");
+#else
+    ::setenv(name, "*", 1);
+#endif
+  }
+  const Client client = make_client(5s, "http://127.0.0.1:" + std::to_string(proxy.port()));
   auto r = client.send(Request{Method::Get, "http://tovu-probe.invalid/generate_204", {}, "X-Via"});
-  ::unsetenv("no_proxy");
-  ::unsetenv("NO_PROXY");
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+#ifdef _WIN32
+    ::_putenv_s(name, "");
+#else
+    ::unsetenv(name);
+#endif
+  }
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->status, 204);
   EXPECT_EQ(r->header, "fake-proxy");
-  const auto lines = proxy.first_lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "GET http://tovu-probe.invalid/generate_204 HTTP/1.1");
+  const auto log = proxy.requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].method, "GET");
+  EXPECT_TRUE(log[0].path.starts_with("http://tovu-probe.invalid")) << log[0].path;
+  EXPECT_TRUE(log[0].path.ends_with("/generate_204")) << log[0].path;
 }
 
 TEST_F(Http, CreateRejectsUnusableOptions) {
@@ -504,6 +427,7 @@ TEST_F(Http, CreateRejectsUnusableOptions) {
   EXPECT_EQ(ok->options().timeout, 1s);
 }
 
+#ifndef _WIN32
 TEST_F(Http, SendAsyncRunsTransfersConcurrentlyOffTheRuntimePool) {
   // Each request is held until all three have arrived. On a one-thread runtime this only
   // finishes if the transfers do not occupy the pool thread.
@@ -537,6 +461,8 @@ TEST_F(Http, SendAsyncRunsTransfersConcurrentlyOffTheRuntimePool) {
     EXPECT_EQ(r->body, "together");
   }
 }
+
+#endif
 
 }  // namespace
 }  // namespace tovu::http

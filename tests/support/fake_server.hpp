@@ -4,12 +4,25 @@
 // odd files to put where the store expects its own, and small helpers to drive backend tasks from
 // a test thread. Needs tovu_backend.
 
-#include <arpa/inet.h>
+#ifdef _WIN32
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/read_until.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#else
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <httplib.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -19,18 +32,19 @@
 #include <cstdlib>
 #include <deque>
 #include <expected>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <httplib.h>
 
 #include "host.hpp"
 #include "loopback.hpp"
@@ -57,6 +71,7 @@ struct Reply {
   std::optional<std::string> content_type;
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};  // before answering; cut short when the server stops
+  bool chunked = false;                // `body` sent in chunks, without a declared length
   // When not empty, the answer has no declared length: `body`, then `drip` over and over, one
   // piece every `drip_pause`, until the client hangs up or the server stops.
   std::string drip;
@@ -93,6 +108,189 @@ struct LoggedRequest {
 
 // Answers every GET and POST on 127.0.0.1 from a per-path script. Each request takes the next
 // scripted reply of its path; the last one repeats. A path without a script answers 404.
+#ifdef _WIN32
+// The Windows build has no cpp-httplib: the same fake over Asio, one thread, one request per
+// connection.
+class FakeServer {
+public:
+  FakeServer() : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  ~FakeServer() {
+    // Pending delays and drips end with the context: their connections are simply closed.
+    io_.stop();
+    thread_.join();
+  }
+
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  int port() const { return port_; }
+  std::string url(const std::string& path = "") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
+  }
+
+  void script(const std::string& path, std::vector<Reply> replies) {
+    std::lock_guard lock(mutex_);
+    scripts_[path] = std::deque<Reply>(replies.begin(), replies.end());
+  }
+
+  std::vector<LoggedRequest> requests() const {
+    std::lock_guard lock(mutex_);
+    return log_;
+  }
+
+  std::size_t count(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& r : log_)
+      n += r.path == path ? 1 : 0;
+    return n;
+  }
+
+private:
+  using Socket = asio::ip::tcp::socket;
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      asio::error_code ec;
+      Socket socket = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      asio::co_spawn(io_, serve(std::make_shared<Socket>(std::move(socket))), asio::detached);
+    }
+  }
+
+  static std::string status_text(int status) {
+    switch (status) {
+      case 200:
+        return "OK";
+      case 201:
+        return "Created";
+      case 204:
+        return "No Content";
+      case 302:
+        return "Found";
+      case 404:
+        return "Not Found";
+      case 429:
+        return "Too Many Requests";
+      case 500:
+        return "Internal Server Error";
+      default:
+        return "Status";
+    }
+  }
+
+  static std::string trim(std::string s) {
+    const auto first = s.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+  }
+
+  asio::awaitable<void> serve(std::shared_ptr<Socket> socket) {
+    asio::error_code ec;
+    std::string buffer;
+    const std::size_t head_size = co_await asio::async_read_until(
+        *socket, asio::dynamic_buffer(buffer), "\r\n\r\n", asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    LoggedRequest entry;
+    entry.at = Clock::now();
+    const std::string head = buffer.substr(0, head_size);
+    buffer.erase(0, head_size);
+    std::size_t line_end = head.find("\r\n");
+    const std::string request_line = head.substr(0, line_end);
+    const auto sp1 = request_line.find(' ');
+    const auto sp2 = request_line.find(' ', sp1 + 1);
+    entry.method = request_line.substr(0, sp1);
+    std::string target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+    entry.path = target.substr(0, target.find('?'));
+    if (auto q = target.find('?'); q != std::string::npos) entry.query = target.substr(q + 1);
+    std::size_t content_length = 0;
+    for (std::size_t at = line_end + 2; at < head.size();) {
+      const std::size_t end = head.find("\r\n", at);
+      const std::string line = head.substr(at, end - at);
+      at = end + 2;
+      const auto colon = line.find(':');
+      if (line.empty() || colon == std::string::npos) continue;
+      const std::string name = line.substr(0, colon);
+      const std::string value = trim(line.substr(colon + 1));
+      entry.headers.emplace(name, value);
+      if (LoggedRequest{.headers = {{name, value}}}.header("Content-Length"))
+        content_length = std::stoul(value);
+    }
+    if (buffer.size() < content_length) {
+      co_await asio::async_read(*socket, asio::dynamic_buffer(buffer),
+                                asio::transfer_exactly(content_length - buffer.size()),
+                                asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+    }
+    entry.body = buffer.substr(0, content_length);
+
+    Reply reply{404};
+    {
+      std::lock_guard lock(mutex_);
+      log_.push_back(entry);
+      auto it = scripts_.find(entry.path);
+      if (it != scripts_.end() && !it->second.empty()) {
+        reply = it->second.front();
+        if (it->second.size() > 1) it->second.pop_front();
+      }
+    }
+    if (reply.delay.count() > 0) {
+      asio::steady_timer timer(io_, reply.delay);
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+
+    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + status_text(reply.status) + "\r\n";
+    for (const auto& [k, v] : reply.headers)
+      out += k + ": " + v + "\r\n";
+    if (reply.content_type) out += "Content-Type: " + *reply.content_type + "\r\n";
+    out += "Connection: close\r\n";
+    auto chunk = [](std::string_view piece) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      return size + std::string(piece) + "\r\n";
+    };
+    if (reply.chunked && reply.drip.empty()) {
+      out += "Transfer-Encoding: chunked\r\n\r\n";
+      for (std::size_t at = 0; at < reply.body.size(); at += 1000)
+        out += chunk(std::string_view(reply.body).substr(at, 1000));
+      out += "0\r\n\r\n";
+      co_await asio::async_write(*socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+      socket->shutdown(Socket::shutdown_send, ec);
+      co_return;
+    }
+    if (reply.drip.empty()) {
+      out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
+      co_await asio::async_write(*socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+      socket->shutdown(Socket::shutdown_send, ec);
+      co_return;
+    }
+    // No declared length: chunks until the client hangs up or the server stops.
+    out += "Transfer-Encoding: chunked\r\n\r\n";
+    out += chunk(reply.body + reply.drip);
+    for (;;) {
+      co_await asio::async_write(*socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      asio::steady_timer timer(io_, reply.drip_pause);
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      out = chunk(reply.drip);
+    }
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::deque<Reply>> scripts_;
+  std::vector<LoggedRequest> log_;
+};
+
+#else
 class FakeServer {
 public:
   FakeServer() {
@@ -178,6 +376,16 @@ private:
         return !wake_.wait_for(lock, reply.drip_pause, [this] { return stopping_; });
       };
       res.set_chunked_content_provider(reply.content_type.value_or("application/octet-stream"), provider);
+    } else if (reply.chunked) {
+      auto provider = [body = reply.body](std::size_t offset, httplib::DataSink& sink) {
+        const std::size_t piece = std::min<std::size_t>(1000, body.size() - offset);
+        if (piece == 0) {
+          sink.done();
+          return true;
+        }
+        return sink.write(body.data() + offset, piece);
+      };
+      res.set_chunked_content_provider(reply.content_type.value_or("application/octet-stream"), provider);
     } else if (reply.content_type) {
       res.set_content(reply.body, *reply.content_type);
     } else {
@@ -194,7 +402,35 @@ private:
   std::map<std::string, std::deque<Reply>> scripts_;
   std::vector<LoggedRequest> log_;
 };
+#endif
 
+#ifdef _WIN32
+// Windows keeps no FIFOs in the file system; what can take a file's name there and still not be
+// read as one is a directory. Nothing waits on it, so there is nobody to release.
+class IdleFifo {
+public:
+  explicit IdleFifo(std::filesystem::path path) : path_(std::move(path)) {
+    if (!std::filesystem::create_directory(path_))
+      throw std::runtime_error("cannot create " + path_.string());
+  }
+  ~IdleFifo() {
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
+  IdleFifo(const IdleFifo&) = delete;
+  IdleFifo& operator=(const IdleFifo&) = delete;
+  void release() {}
+
+private:
+  std::filesystem::path path_;
+};
+
+inline void make_sparse_file(const std::filesystem::path& path, const std::string& prefix,
+                             std::uintmax_t size) {
+  std::ofstream(path, std::ios::binary) << prefix;
+  std::filesystem::resize_file(path, size);
+}
+#else
 // A FIFO nobody writes to, at `path`: a reader that opens it without O_NONBLOCK waits for a writer
 // for ever. release() keeps opening and closing it for writing until the object goes, so such a
 // reader sees an empty file and a failing test ends instead of hanging.
@@ -243,6 +479,7 @@ inline void make_sparse_file(const std::filesystem::path& path, const std::strin
   ::close(fd);
   if (!ok) throw std::runtime_error("cannot fill " + path.string());
 }
+#endif
 
 // Whether `future` is ready within `limit`. When it is not, `late` runs (to let a stuck reader go)
 // and the wait goes on, so the caller can still take the result.

@@ -2,15 +2,44 @@
 // Bare loopback sockets: a listener on an ephemeral port, one that never answers, and a port
 // nobody listens on.
 
+#ifdef _WIN32
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <stdexcept>
 #include <string>
 
 namespace tovu::testing {
+
+#ifdef _WIN32
+// Winsock through Asio, which also starts it.
+class SilentListener {
+public:
+  SilentListener() : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  std::string url(const std::string& path = "") const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/" + path;
+  }
+
+private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+};
+
+inline int refused_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return probe.local_endpoint().port();
+}
+#else
 
 // A listening socket on an ephemeral loopback port; `port` receives the port.
 inline int listen_on_loopback(int& port) {
@@ -60,5 +89,6 @@ inline int refused_port() {
   ::close(fd);
   return ntohs(addr.sin_port);
 }
+#endif
 
 }  // namespace tovu::testing

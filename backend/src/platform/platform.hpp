@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tovu::platform {
 
@@ -39,6 +40,12 @@ std::filesystem::path unusable_dir();
 // a device). Never blocks on the kind of file it finds, and never holds more than max_bytes.
 std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path,
                                                           std::size_t max_bytes);
+
+// Replaces `path` as a whole: a temporary file in the same directory, then a rename over the old
+// one, so a crash or a failed write never leaves a torn file. `owner_only` makes it readable by
+// this user alone (mode 0600; on Windows an access list for the user and the system).
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                                   bool owner_only);
 
 // Hands `url` to the desktop's default handler without waiting for it. The error is the
 // system's own text.

@@ -12,7 +12,12 @@
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
+#ifdef _WIN32
+#include <asio/windows/object_handle.hpp>
+#include <asio/windows/stream_handle.hpp>
+#else
 #include <asio/posix/stream_descriptor.hpp>
+#endif
 
 #include "runtime.hpp"
 
@@ -27,6 +32,13 @@ inline constexpr std::array<std::string_view, 2> CORE_IMAGE_NAMES = {"sing-box-x
                                                                      "sing-box"};
 #endif
 
+// The read end of a child's output pipe: a descriptor on Linux, an overlapped named pipe on Windows.
+#ifdef _WIN32
+using PipeStream = asio::windows::stream_handle;
+#else
+using PipeStream = asio::posix::stream_descriptor;
+#endif
+
 struct ProcessSpec {
   std::filesystem::path program;  // run as is: no search path, no shell
   std::vector<std::string> args;  // after argv[0], which is the program path
@@ -36,7 +48,7 @@ struct ProcessSpec {
 // Reads one pipe line by line.
 class LineReader {
 public:
-  explicit LineReader(asio::posix::stream_descriptor pipe);
+  explicit LineReader(PipeStream pipe);
   LineReader(LineReader&&) noexcept = default;
   LineReader& operator=(LineReader&&) noexcept = default;
 
@@ -46,16 +58,16 @@ public:
   Task<std::optional<std::string>> next_line();
 
 private:
-  asio::posix::stream_descriptor pipe_;
+  PipeStream pipe_;
   std::string buffer_;
   bool ended_ = false;
 };
 
 class ChildProcess {
 public:
-  // Starts the program with standard output and error piped to us and standard input inherited.
-  // The child is also killed when this whole process dies, however it dies. The error is the
-  // system's own text.
+  // Starts the program with standard output and error piped to us and standard input inherited
+  // (on Windows: the null device, and no console window). The child is also killed when this
+  // whole process dies, however it dies. The error is the system's own text.
   static std::expected<ChildProcess, std::string> start(const asio::any_io_executor& ex,
                                                         const ProcessSpec& spec);
 
@@ -70,11 +82,12 @@ public:
   std::optional<LineReader> take_stderr();
 
   // Completes once the process has ended, and reaps it: its exit code, or nothing when a signal
-  // ended it or waiting failed. Cancellable (e.g. the losing side of `||`): a cancelled wait
-  // leaves the process running and reapable.
+  // (on Windows: our own kill) ended it or waiting failed. Cancellable (e.g. the losing side of `||`): a
+  // cancelled wait leaves the process running and reapable.
   Task<std::optional<int>> wait();
 
-  // Sends SIGKILL. False when the process has already been reaped or the signal failed.
+  // Sends SIGKILL (on Windows: terminates it). False when the process has already been reaped or the signal
+  // failed.
   bool kill();
 
 private:
@@ -84,12 +97,17 @@ private:
   int pid_ = -1;
   bool reaped_ = false;
   std::optional<int> exit_code_;
+#ifdef _WIN32
+  std::optional<asio::windows::object_handle> process_;
+  bool killed_ = false;
+#else
   std::optional<asio::posix::stream_descriptor> pidfd_;
-  std::optional<asio::posix::stream_descriptor> stdout_;
-  std::optional<asio::posix::stream_descriptor> stderr_;
+#endif
+  std::optional<PipeStream> stdout_;
+  std::optional<PipeStream> stderr_;
 };
 
-// Sends SIGKILL to every process of this user (other than this one) that runs one of
+// Sends SIGKILL (on Windows: terminates) to every process of this user (other than this one) that runs one of
 // `executables`, compared as canonical paths; a path that does not exist matches nothing. Other
 // users' processes and other copies of the same program are left alone. Failures are ignored.
 void kill_processes_running(std::span<const std::filesystem::path> executables);

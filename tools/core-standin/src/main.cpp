@@ -6,6 +6,19 @@
 
 #include <nlohmann/json.hpp>
 
+#ifdef _WIN32
+// Winsock before windows.h, which would otherwise pull in the old Winsock.
+#include <winsock2.h>
+
+#include <ws2tcpip.h>
+
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <condition_variable>
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -13,6 +26,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -35,6 +49,37 @@
 
 namespace {
 
+// The few places where Winsock and the Windows C runtime differ from POSIX.
+#ifdef _WIN32
+using socket_t = SOCKET;
+constexpr socket_t NO_SOCKET = INVALID_SOCKET;
+constexpr int STDOUT_FD = 1;
+constexpr int STDERR_FD = 2;
+constexpr int SEND_FLAGS = 0;
+constexpr int SHUT_SEND = SD_SEND;
+void close_socket(socket_t fd) { ::closesocket(fd); }
+std::string socket_error() { return "error " + std::to_string(::WSAGetLastError()); }
+bool interrupted() { return false; }
+int write_fd(int fd, const char* data, size_t n) { return ::_write(fd, data, static_cast<unsigned>(n)); }
+int current_pid() { return static_cast<int>(::GetCurrentProcessId()); }
+bool same_prefix_no_case(const char* a, const char* b, size_t n) { return ::_strnicmp(a, b, n) == 0; }
+void local_time(std::time_t t, std::tm& out) { ::localtime_s(&out, &t); }
+#else
+using socket_t = int;
+constexpr socket_t NO_SOCKET = -1;
+constexpr int STDOUT_FD = STDOUT_FILENO;
+constexpr int STDERR_FD = STDERR_FILENO;
+constexpr int SEND_FLAGS = MSG_NOSIGNAL;
+constexpr int SHUT_SEND = SHUT_WR;
+void close_socket(socket_t fd) { ::close(fd); }
+std::string socket_error() { return std::strerror(errno); }
+bool interrupted() { return errno == EINTR; }
+ssize_t write_fd(int fd, const char* data, size_t n) { return ::write(fd, data, n); }
+int current_pid() { return static_cast<int>(::getpid()); }
+bool same_prefix_no_case(const char* a, const char* b, size_t n) { return ::strncasecmp(a, b, n) == 0; }
+void local_time(std::time_t t, std::tm& out) { ::localtime_r(&t, &out); }
+#endif
+
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
@@ -55,7 +100,7 @@ struct Inbound {
   std::string tag;
   std::string listen;
   int port = 0;
-  int fd = -1;
+  socket_t fd = NO_SOCKET;
 };
 
 struct LogSetup {
@@ -71,8 +116,8 @@ double seconds_since_start() { return std::chrono::duration<double>(Clock::now()
 
 void write_all(int fd, std::string_view text) {
   while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
+    auto n = write_fd(fd, text.data(), text.size());
+    if (n < 0 && interrupted()) continue;
     if (n <= 0) return;  // a closed pipe only loses our log
     text.remove_prefix(static_cast<size_t>(n));
   }
@@ -85,7 +130,7 @@ void log_line(int level, std::string_view name, std::string_view message) {
   if (g_log.timestamp) {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
-    localtime_r(&now, &tm);
+    local_time(now, tm);
     char stamp[64];
     std::strftime(stamp, sizeof stamp, "%z %Y-%m-%d %H:%M:%S ", &tm);
     line = stamp;
@@ -95,7 +140,7 @@ void log_line(int level, std::string_view name, std::string_view message) {
   line += message;
   line += '\n';
   std::lock_guard lock(g_out_mutex);
-  write_all(STDOUT_FILENO, line);
+  write_all(STDOUT_FD, line);
 }
 
 void info(std::string_view message) { log_line(2, "INFO", message); }
@@ -107,14 +152,14 @@ void info(std::string_view message) { log_line(2, "INFO", message); }
   std::string line = head + std::string(message) + "\n";
   {
     std::lock_guard lock(g_out_mutex);
-    write_all(STDERR_FILENO, line);
+    write_all(STDERR_FD, line);
   }
   std::_Exit(1);
 }
 
 [[noreturn]] void setup_error(const std::string& why) {
   std::string line = "core-standin: " + why + "\n";
-  write_all(STDERR_FILENO, line);
+  write_all(STDERR_FD, line);
   std::_Exit(2);
 }
 
@@ -164,7 +209,7 @@ void record_start(int argc, char** argv) {
     rec["argv"].push_back(argv[i]);
   std::error_code ec;
   rec["cwd"] = std::filesystem::current_path(ec).string();
-  rec["pid"] = ::getpid();
+  rec["pid"] = current_pid();
   rec["start_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
@@ -187,11 +232,19 @@ void record_start(int argc, char** argv) {
   }
   std::string line = rec.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
   // One write on an O_APPEND descriptor, so concurrent stand-ins never interleave their lines.
+#ifdef _WIN32
+  int fd = ::_open(path, _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+#else
   int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+#endif
   if (fd < 0)
     setup_error(std::string("cannot open TOVU_STANDIN_RECORD ") + path + ": " + std::strerror(errno));
   write_all(fd, line);
+#ifdef _WIN32
+  ::_close(fd);
+#else
   ::close(fd);
+#endif
 }
 
 std::string config_path(int argc, char** argv) {
@@ -280,13 +333,25 @@ std::vector<Inbound> load_config(const std::string& path) {
 
 void open_inbound(Inbound& ib) {
   bool v6 = ib.listen == "::1";
-  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#ifdef _WIN32
+  socket_t fd = ::WSASocketW(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                             WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+#else
+  socket_t fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#endif
   std::string where = "start service: start inbound/mixed[" + ib.tag + "]: listen tcp " +
                       (v6 ? "[::1]" : (ib.listen == "localhost" ? "127.0.0.1" : ib.listen)) + ":" +
                       std::to_string(ib.port);
-  if (fd < 0) fatal(where + ": socket: " + std::strerror(errno));
+  if (fd == NO_SOCKET) fatal(where + ": socket: " + socket_error());
+#ifdef _WIN32
+  // Windows' SO_REUSEADDR would let a second listener share a taken port; exclusive use keeps
+  // the "port busy" failure.
+  BOOL one = TRUE;
+  ::setsockopt(fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
+#else
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+#endif
   int rc = 0;
   if (v6) {
     sockaddr_in6 a{};
@@ -301,8 +366,8 @@ void open_inbound(Inbound& ib) {
     inet_pton(AF_INET, ib.listen == "localhost" ? "127.0.0.1" : ib.listen.c_str(), &a.sin_addr);
     rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
-  if (rc != 0) fatal(where + ": bind: " + std::strerror(errno));
-  if (::listen(fd, 64) != 0) fatal(where + ": listen: " + std::strerror(errno));
+  if (rc != 0) fatal(where + ": bind: " + socket_error());
+  if (::listen(fd, 64) != 0) fatal(where + ": listen: " + socket_error());
   // Port 0 lets tests run side by side; the log line names the port actually taken.
   sockaddr_storage got{};
   socklen_t len = sizeof got;
@@ -312,22 +377,28 @@ void open_inbound(Inbound& ib) {
   ib.fd = fd;
 }
 
-void send_all(int fd, std::string_view data) {
+void send_all(socket_t fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    auto n = ::send(fd, data.data(), static_cast<int>(data.size()), SEND_FLAGS);
+    if (n < 0 && interrupted()) continue;
     if (n <= 0) return;
     data.remove_prefix(static_cast<size_t>(n));
   }
 }
 
-void set_timeout(int fd, int seconds) {
+void set_timeout(socket_t fd, int seconds) {
+#ifdef _WIN32
+  DWORD tv = static_cast<DWORD>(seconds) * 1000;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&tv), sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&tv), sizeof tv);
+#else
   timeval tv{seconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+#endif
 }
 
-std::string peer_text(int fd) {
+std::string peer_text(socket_t fd) {
   sockaddr_storage a{};
   socklen_t len = sizeof a;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "unknown";
@@ -351,7 +422,7 @@ std::string conn_prefix(unsigned id, const Inbound& ib) {
 
 // One proxied connection. Plain blocking I/O on its own thread: a stand-in sees a handful of
 // connections, and this keeps every path easy to follow.
-void serve(int fd, const Inbound& ib, Mode mode) {
+void serve(socket_t fd, const Inbound& ib, Mode mode) {
   unsigned id = g_conn_id.fetch_add(1);
   std::string prefix = conn_prefix(id, ib);
   info(prefix + "inbound connection from " + peer_text(fd));
@@ -361,11 +432,11 @@ void serve(int fd, const Inbound& ib, Mode mode) {
     // gives up.
     char sink[4096];
     while (true) {
-      ssize_t n = ::recv(fd, sink, sizeof sink, 0);
-      if (n < 0 && errno == EINTR) continue;
+      auto n = ::recv(fd, sink, sizeof sink, 0);
+      if (n < 0 && interrupted()) continue;
       if (n <= 0) break;
     }
-    ::close(fd);
+    close_socket(fd);
     return;
   }
 
@@ -374,10 +445,10 @@ void serve(int fd, const Inbound& ib, Mode mode) {
   size_t head_end = std::string::npos;
   char chunk[4096];
   while (head_end == std::string::npos && buf.size() < 16384) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
+    auto n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && interrupted()) continue;
     if (n <= 0) {
-      ::close(fd);
+      close_socket(fd);
       return;
     }
     buf.append(chunk, static_cast<size_t>(n));
@@ -386,7 +457,7 @@ void serve(int fd, const Inbound& ib, Mode mode) {
   if (head_end == std::string::npos) {
     send_all(
         fd, "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    ::close(fd);
+    close_socket(fd);
     return;
   }
 
@@ -396,7 +467,7 @@ void serve(int fd, const Inbound& ib, Mode mode) {
   size_t sp2 = sp1 == std::string_view::npos ? sp1 : request_line.find(' ', sp1 + 1);
   if (sp2 == std::string_view::npos) {
     send_all(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    ::close(fd);
+    close_socket(fd);
     return;
   }
   std::string method(request_line.substr(0, sp1));
@@ -409,19 +480,19 @@ void serve(int fd, const Inbound& ib, Mode mode) {
     std::string rest = buf.substr(head_end + 4);
     if (!rest.empty()) send_all(fd, rest);
     while (true) {
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
+      auto n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n < 0 && interrupted()) continue;
       if (n <= 0) break;
       send_all(fd, std::string_view(chunk, static_cast<size_t>(n)));
     }
-    ::close(fd);
+    close_socket(fd);
     return;
   }
 
   constexpr std::string_view scheme = "http://";
-  if (target.size() < scheme.size() || strncasecmp(target.c_str(), scheme.data(), scheme.size()) != 0) {
+  if (target.size() < scheme.size() || !same_prefix_no_case(target.c_str(), scheme.data(), scheme.size())) {
     send_all(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    ::close(fd);
+    close_socket(fd);
     return;
   }
   std::string rest = target.substr(scheme.size());
@@ -438,13 +509,20 @@ void serve(int fd, const Inbound& ib, Mode mode) {
   } else {
     send_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   }
-  ::shutdown(fd, SHUT_WR);
-  ::close(fd);
+  ::shutdown(fd, SHUT_SEND);
+  close_socket(fd);
 }
 
 void accept_loop(Inbound ib, Mode mode) {
   while (true) {
-    int fd = ::accept4(ib.fd, nullptr, nullptr, SOCK_CLOEXEC);
+#ifdef _WIN32
+    socket_t fd = ::accept(ib.fd, nullptr, nullptr);
+    if (fd == NO_SOCKET) {
+      if (::WSAGetLastError() == WSAECONNRESET) continue;
+      return;
+    }
+#else
+    socket_t fd = ::accept4(ib.fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
         if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -452,13 +530,50 @@ void accept_loop(Inbound ib, Mode mode) {
       }
       return;
     }
+#endif
     std::thread(serve, fd, ib, mode).detach();
   }
 }
 
+#ifdef _WIN32
+// Windows has no SIGTERM: a parent ends the core outright. Ctrl+C and Ctrl+Break on a console
+// stand for SIGINT.
+enum StopSignal { SIGINT_ = 2 };
+std::mutex g_stop_mutex;
+std::condition_variable g_stop_cv;
+int g_stop_signal = 0;
+
+BOOL WINAPI on_console_event(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  {
+    std::lock_guard lock(g_stop_mutex);
+    g_stop_signal = SIGINT_;
+  }
+  g_stop_cv.notify_all();
+  return TRUE;
+}
+
+int wait_signal(long long ms) {
+  std::unique_lock lock(g_stop_mutex);
+  auto stopped = [] { return g_stop_signal != 0; };
+  if (ms < 0)
+    g_stop_cv.wait(lock, stopped);
+  else
+    g_stop_cv.wait_for(lock, std::chrono::milliseconds(ms), stopped);
+  return g_stop_signal;
+}
+
+[[noreturn]] void stop_on_signal(int) {
+  info("sing-box closing on SIGINT");
+  std::_Exit(0);
+}
+#else
 // Waits for SIGTERM or SIGINT for at most ms milliseconds (forever when ms < 0); returns the
 // signal, or 0 when the time ran out.
-int wait_signal(const sigset_t& set, long long ms) {
+sigset_t g_stop_signals;
+
+int wait_signal(long long ms) {
+  const sigset_t& set = g_stop_signals;
   if (ms < 0) {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
@@ -482,15 +597,25 @@ int wait_signal(const sigset_t& set, long long ms) {
   std::_Exit(0);
 }
 
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // inherited by every thread
+#ifdef _WIN32
+  WSADATA wsa;
+  if (::WSAStartup(MAKEWORD(2, 2), &wsa) != 0) setup_error("Winsock is not available");
+  ::SetConsoleCtrlHandler(on_console_event, TRUE);
+  // Lines end in a bare line feed, as the core's do.
+  ::_setmode(STDOUT_FD, _O_BINARY);
+  ::_setmode(STDERR_FD, _O_BINARY);
+#else
+  sigemptyset(&g_stop_signals);
+  sigaddset(&g_stop_signals, SIGTERM);
+  sigaddset(&g_stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &g_stop_signals, nullptr);  // inherited by every thread
   ::signal(SIGPIPE, SIG_IGN);
+#endif
 
   record_start(argc, argv);
   Settings settings = read_settings();
@@ -499,7 +624,7 @@ int main(int argc, char** argv) {
   if (settings.mode == Mode::fatal) fatal(settings.fatal_message);
 
   if (settings.start_delay_ms > 0) {
-    if (int sig = wait_signal(stop_signals, settings.start_delay_ms)) stop_on_signal(sig);
+    if (int sig = wait_signal(settings.start_delay_ms)) stop_on_signal(sig);
   }
 
   if (settings.mode != Mode::refuse) {
@@ -517,13 +642,13 @@ int main(int argc, char** argv) {
   if (settings.mode == Mode::fatal_keep_running) {
     std::string line = "FATAL[0000] " + settings.fatal_message + "\n";
     std::lock_guard lock(g_out_mutex);
-    write_all(STDERR_FILENO, line);
+    write_all(STDERR_FD, line);
   }
 
   if (settings.mode == Mode::exit) {
-    if (int sig = wait_signal(stop_signals, settings.exit_after_ms)) stop_on_signal(sig);
+    if (int sig = wait_signal(settings.exit_after_ms)) stop_on_signal(sig);
     log_line(3, "WARN", "stand-in exiting with code " + std::to_string(settings.exit_code));
     std::_Exit(settings.exit_code);
   }
-  stop_on_signal(wait_signal(stop_signals, -1));
+  stop_on_signal(wait_signal(-1));
 }

@@ -1,0 +1,358 @@
+#include "platform/process.hpp"
+
+#include <windows.h>
+
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cwctype>
+#include <mutex>
+
+#include <asio/cancellation_state.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "platform/win32/process_start.hpp"
+#include "platform/win32/security.hpp"
+#include "platform/win32/wide.hpp"
+
+namespace tovu::platform {
+
+namespace win32 {
+
+std::wstring quote_argument(const std::wstring& arg) {
+  // Backslashes are literal except before a quote: doubled there, and before the closing quote.
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  for (auto it = arg.begin();; ++it) {
+    std::size_t backslashes = 0;
+    while (it != arg.end() && *it == L'\\') {
+      ++it;
+      ++backslashes;
+    }
+    if (it == arg.end()) {
+      out.append(backslashes * 2, L'\\');
+      break;
+    }
+    if (*it == L'"') {
+      out.append(backslashes * 2 + 1, L'\\');
+      out.push_back(L'"');
+    } else {
+      out.append(backslashes, L'\\');
+      out.push_back(*it);
+    }
+  }
+  out.push_back(L'"');
+  return out;
+}
+
+std::wstring command_line(const std::filesystem::path& program, const std::vector<std::wstring>& args) {
+  std::wstring line = quote_argument(program.wstring());
+  for (const auto& a : args) {
+    line.push_back(L' ');
+    line += quote_argument(a);
+  }
+  return line;
+}
+
+std::expected<void, std::string> start_detached(const std::filesystem::path& program,
+                                                const std::vector<std::wstring>& args) {
+  std::wstring line = command_line(program, args);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                        nullptr, &si, &pi))
+    return std::unexpected(error_text(::GetLastError()));
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return {};
+}
+
+}  // namespace win32
+
+namespace {
+
+using win32::error_text;
+using win32::Handle;
+
+// Every child is put in this job; its handle is ours alone and is closed by the system when this
+// process ends however it ends, and kill-on-close then ends every child with it.
+HANDLE the_job() {
+  static HANDLE job = [] {
+    HANDLE j = ::CreateJobObjectW(nullptr, nullptr);
+    if (!j) return HANDLE{nullptr};
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(j, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+      ::CloseHandle(j);
+      return HANDLE{nullptr};
+    }
+    return j;
+  }();
+  return job;
+}
+
+struct OutputPipe {
+  Handle ours;    // overlapped read end, for Asio
+  Handle theirs;  // inheritable write end, for the child
+};
+
+// Anonymous pipes cannot do overlapped reads: a named pipe of a unique name, one instance, local
+// clients only, whose client end is opened at once and handed to the child.
+std::expected<OutputPipe, std::string> make_output_pipe() {
+  static std::atomic<unsigned long> serial{0};
+  const std::wstring name = L"\\\\.\\pipe\\tovu-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(::GetTickCount64()) + L"-" + std::to_wstring(++serial);
+  OutputPipe p;
+  p.ours = Handle(::CreateNamedPipeW(
+      name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 64 * 1024, 0,
+      nullptr));
+  if (!p.ours) return std::unexpected(error_text(::GetLastError()));
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  p.theirs = Handle(
+      ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!p.theirs) return std::unexpected(error_text(::GetLastError()));
+  return p;
+}
+
+struct Started {
+  Handle process;
+  DWORD pid = 0;
+  Handle out;
+  Handle err;
+};
+
+// Only one start at a time: the child inherits exactly the handles listed for it, but the list
+// cannot keep out handles another thread makes inheritable meanwhile.
+std::mutex start_mutex;
+
+std::expected<Started, std::string> create_child(const ProcessSpec& spec) {
+  auto out = make_output_pipe();
+  if (!out) return std::unexpected(out.error());
+  auto err = make_output_pipe();
+  if (!err) return std::unexpected(err.error());
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  Handle null_in(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!null_in) return std::unexpected(error_text(::GetLastError()));
+
+  // Only these three handles pass to the child.
+  HANDLE inherited[] = {null_in.get(), out->theirs.get(), err->theirs.get()};
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> storage(size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &size))
+    return std::unexpected(error_text(::GetLastError()));
+  std::unique_ptr<_PROC_THREAD_ATTRIBUTE_LIST, decltype(&::DeleteProcThreadAttributeList)> attrs_guard(
+      attrs, &::DeleteProcThreadAttributeList);
+  if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
+                                   nullptr, nullptr))
+    return std::unexpected(error_text(::GetLastError()));
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = null_in.get();
+  si.StartupInfo.hStdOutput = out->theirs.get();
+  si.StartupInfo.hStdError = err->theirs.get();
+  si.lpAttributeList = attrs;
+
+  std::vector<std::wstring> args;
+  for (const auto& a : spec.args)
+    args.push_back(win32::widen(a));
+  std::wstring line = win32::command_line(spec.program, args);
+  const std::wstring cwd = spec.working_dir.wstring();
+  PROCESS_INFORMATION pi{};
+  // Suspended until it is in the job, so not even its first instruction runs outside it.
+  const DWORD flags =
+      CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
+  {
+    std::lock_guard lock(start_mutex);
+    if (!::CreateProcessW(spec.program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                          cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi))
+      return std::unexpected(error_text(::GetLastError()));
+  }
+  Handle process(pi.hProcess);
+  Handle thread(pi.hThread);
+  HANDLE job = the_job();
+  if (!job || !::AssignProcessToJobObject(job, process.get())) {
+    const DWORD e = job ? ::GetLastError() : ERROR_INVALID_HANDLE;
+    ::TerminateProcess(process.get(), 1);
+    return std::unexpected(error_text(e));
+  }
+  ::ResumeThread(thread.get());
+  return Started{std::move(process), pi.dwProcessId, std::move(out->ours), std::move(err->ours)};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+std::expected<ChildProcess, std::string> ChildProcess::start(const asio::any_io_executor& ex,
+                                                             const ProcessSpec& spec) {
+  auto started = create_child(spec);
+  if (!started) return std::unexpected(started.error());
+  ChildProcess child;
+  child.pid_ = static_cast<int>(started->pid);
+  child.process_.emplace(ex, started->process.release());
+  child.stdout_.emplace(ex, started->out.release());
+  child.stderr_.emplace(ex, started->err.release());
+  return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      reaped_(o.reaped_),
+      exit_code_(o.exit_code_),
+      process_(std::move(o.process_)),
+      killed_(o.killed_),
+      stdout_(std::move(o.stdout_)),
+      stderr_(std::move(o.stderr_)) {
+  o.process_.reset();
+  o.stdout_.reset();
+  o.stderr_.reset();
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
+  if (this != &o) {
+    release();
+    pid_ = std::exchange(o.pid_, -1);
+    reaped_ = o.reaped_;
+    exit_code_ = o.exit_code_;
+    process_ = std::move(o.process_);
+    killed_ = o.killed_;
+    stdout_ = std::move(o.stdout_);
+    stderr_ = std::move(o.stderr_);
+    o.process_.reset();
+    o.stdout_.reset();
+    o.stderr_.reset();
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { release(); }
+
+void ChildProcess::release() {
+  if (pid_ > 0 && !reaped_) {
+    kill();
+    reaped_ = true;
+  }
+  process_.reset();
+  stdout_.reset();
+  stderr_.reset();
+  pid_ = -1;
+}
+
+std::optional<LineReader> ChildProcess::take_stdout() {
+  if (!stdout_) return std::nullopt;
+  LineReader reader(std::move(*stdout_));
+  stdout_.reset();
+  return reader;
+}
+
+std::optional<LineReader> ChildProcess::take_stderr() {
+  if (!stderr_) return std::nullopt;
+  LineReader reader(std::move(*stderr_));
+  stderr_.reset();
+  return reader;
+}
+
+Task<std::optional<int>> ChildProcess::wait() {
+  if (reaped_ || pid_ <= 0 || !process_) co_return exit_code_;
+  // Asio's wait on a Windows handle does not take part in per-operation cancellation, so the
+  // losing side of `||` would never end: a cancellation cancels the handle's waits instead.
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot slot = state.slot();
+  if (slot.is_connected()) slot.assign([handle = &*process_](asio::cancellation_type) { handle->cancel(); });
+  asio::error_code ec;
+  co_await process_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (slot.is_connected()) slot.clear();
+  if (ec) co_return std::nullopt;  // cancelled or the wait failed: the process stays waitable
+  DWORD code = 0;
+  const bool got = ::GetExitCodeProcess(process_->native_handle(), &code);
+  reaped_ = true;
+  // Like a signal on Linux, our own kill leaves no exit code.
+  if (got && !killed_) exit_code_ = static_cast<int>(code);
+  co_return exit_code_;
+}
+
+bool ChildProcess::kill() {
+  if (pid_ <= 0 || reaped_ || !process_) return false;
+  if (::WaitForSingleObject(process_->native_handle(), 0) == WAIT_OBJECT_0) return false;
+  if (!::TerminateProcess(process_->native_handle(), 1)) return false;
+  killed_ = true;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+std::wstring lower(std::wstring s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](wchar_t c) { return static_cast<wchar_t>(std::towlower(c)); });
+  return s;
+}
+
+bool runs_as(HANDLE process, const std::vector<BYTE>& user) {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &raw)) return false;
+  Handle token(raw);
+  DWORD size = 0;
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> buffer(size);
+  if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return false;
+  return ::EqualSid(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, const_cast<BYTE*>(user.data()));
+}
+
+}  // namespace
+
+void kill_processes_running(std::span<const std::filesystem::path> executables) {
+  // Paths on Windows compare without regard to case.
+  std::vector<std::wstring> wanted;
+  for (const auto& path : executables) {
+    std::error_code ec;
+    auto canonical = std::filesystem::canonical(path, ec);
+    if (!ec) wanted.push_back(lower(canonical.wstring()));
+  }
+  if (wanted.empty()) return;
+  auto me = win32::current_user_sid();
+  if (!me) return;
+
+  Handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return;
+  const DWORD self = ::GetCurrentProcessId();
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (bool more = ::Process32FirstW(snapshot.get(), &entry); more;
+       more = ::Process32NextW(snapshot.get(), &entry)) {
+    if (entry.th32ProcessID == self || entry.th32ProcessID == 0) continue;
+    // The image name first (the cheap test), then the whole path and the owner. Holding the
+    // handle while looking keeps a recycled id from being hit.
+    const std::wstring image = lower(entry.szExeFile);
+    const bool named = std::any_of(wanted.begin(), wanted.end(), [&](const std::wstring& w) {
+      return std::filesystem::path(w).filename().wstring() == image;
+    });
+    if (!named) continue;
+    Handle process(
+        ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, entry.th32ProcessID));
+    if (!process) continue;
+    std::wstring full(32768, L'\0');
+    DWORD n = static_cast<DWORD>(full.size());
+    if (!::QueryFullProcessImageNameW(process.get(), 0, full.data(), &n)) continue;
+    std::error_code ec;
+    auto canonical = std::filesystem::canonical(std::filesystem::path(full.substr(0, n)), ec);
+    if (ec) continue;
+    if (std::find(wanted.begin(), wanted.end(), lower(canonical.wstring())) == wanted.end()) continue;
+    // Another user's process is never ours to end, even one running the same file.
+    if (!runs_as(process.get(), *me)) continue;
+    ::TerminateProcess(process.get(), 1);
+  }
+}
+
+}  // namespace tovu::platform
