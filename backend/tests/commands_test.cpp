@@ -124,6 +124,7 @@ TEST(Commands, DecodeCallIsStrict) {
   }
 }
 
+#ifndef _WIN32
 // Start at login through the bridge: the entry lands in the XDG autostart directory and is what
 // get_autostart reads back.
 TEST(Commands, AutostartIsTheEntryInTheConfigDirectory) {
@@ -152,3 +153,4 @@ TEST(Commands, AutostartIsTheEntryInTheConfigDirectory) {
     ::unsetenv("XDG_CONFIG_HOME");
   }
 }
+#endif
