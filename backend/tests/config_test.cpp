@@ -170,6 +170,7 @@ TEST(Config, LoadTakesOnlyABoundedRegularFile) {
       {"file at the limit", [&](const fs::path& p) { write(p, sized(MAX_CONFIG_FILE)); }, true},
       {"file one byte over", [&](const fs::path& p) { write(p, sized(MAX_CONFIG_FILE + 1)); }, false},
       {"directory", [](const fs::path& p) { fs::create_directory(p); }, false},
+#ifndef _WIN32
       {"FIFO nobody writes to", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
       {"link to a valid file",
        [&](const fs::path& p) {
@@ -177,6 +178,7 @@ TEST(Config, LoadTakesOnlyABoundedRegularFile) {
          fs::create_symlink("elsewhere.toml", p);
        },
        true},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
