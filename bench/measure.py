@@ -170,14 +170,18 @@ class Screen:
                 colours.add(bytes(img[off:off + 3]))
         return not flat, len(colours)
 
-    def wait_paint(self, root, t0, limit_s, proc=None, content_limit_s=None):
+    def wait_paint(self, root, t0, limit_s, proc=None, content_limit_s=None, spawned=None):
         """Times (ms from t0) until a window of the tree is mapped, shows a picture and shows its
-        content, and the window's id."""
+        content, and the window's id. With a dict `spawned`, also when each process name first
+        appears in the tree."""
         mapped = shown = painted = None
         wid = None
         deadline = t0 + limit_s
         while time.monotonic() < deadline and (proc is None or proc.poll() is None):
-            pids, _ = tree(root)
+            pids, table = tree(root)
+            if spawned is not None:
+                for p in pids:
+                    spawned.setdefault(table[p]["comm"], round((time.monotonic() - t0) * 1000))
             for win, w, h in self.windows(set(pids)):
                 if mapped is None:
                     mapped = round((time.monotonic() - t0) * 1000)
@@ -245,6 +249,10 @@ def measure_app(label, idle_s, cpu_s, command):
     if proc.poll() is None:
         time.sleep(idle_s)
         result.update(pss_reading(proc.pid))
+        pids, table = tree(proc.pid)
+        main = [p for p in counted(pids, table) if table[p]["comm"] not in ("WebKitWebProces", "WebKitNetworkPr")]
+        if main:
+            result["main_pss_by_mapping"] = pss_by_mapping(main[0], 15)
         result["load"] = load_average()
         if cpu_s > 0:
             before = cpu_seconds(proc.pid)
@@ -296,8 +304,10 @@ def measure_client(label, idle_s, cpu_s, grace_s, items_file, command):
         seen = 0
     proc, t0 = start(command)
     r = {"label": label, "grace_s": grace_s}
-    _, shown, painted, wid = screen.wait_paint(proc.pid, t0, 120, proc)
-    r["first_shown_ms"], r["first_paint_ms"] = shown, painted
+    spawned = {}
+    mapped, shown, painted, wid = screen.wait_paint(proc.pid, t0, 120, proc, spawned=spawned)
+    r["first_mapped_ms"], r["first_shown_ms"], r["first_paint_ms"] = mapped, shown, painted
+    r["first_window_process_ms"] = spawned.get("tovuvpn-window")
     item = None
     end = time.monotonic() + 30
     while item is None and time.monotonic() < end:
@@ -314,6 +324,10 @@ def measure_client(label, idle_s, cpu_s, grace_s, items_file, command):
     open_pss = pss_reading(resident)
     r["open_pss_kib"], r["open_pss_by_process"] = open_pss["pss_kib"], open_pss["pss_by_process"]
     r["load"] = load_average()
+    pids, table = tree(resident)
+    window = [p for p in pids if table[p]["comm"] == "tovuvpn-window"]
+    if window:
+        r["window_pss_by_mapping"] = pss_by_mapping(window[0], 15)
 
     # Closed, inside the grace period: hidden, the window process still alive.
     screen.close(wid)
@@ -347,7 +361,10 @@ def measure_client(label, idle_s, cpu_s, grace_s, items_file, command):
     # Reopen after the grace period: a new window process.
     tray_call(item, "Activate", 0, 0)
     t2 = time.monotonic()
-    r["reopen_after_grace_mapped_ms"], _, r["reopen_after_grace_ms"], _ = screen.wait_paint(resident, t2, 60)
+    spawned = {}
+    r["reopen_after_grace_mapped_ms"], _, r["reopen_after_grace_ms"], _ = screen.wait_paint(
+        resident, t2, 60, spawned=spawned)
+    r["reopen_after_grace_window_process_ms"] = spawned.get("tovuvpn-window")
     r["load_end"] = load_average()
 
     # 종료 from the tray menu; a signal if that does not end it.

@@ -9,7 +9,8 @@
 #   bash bench/run.sh <build-dir>
 # BENCH_RUNS=3 runs per subject (interleaved), BENCH_IDLE=20 s before a memory reading,
 # BENCH_CPU=60 s of idle CPU, BENCH_GRACE_MS=5000 (the client's grace period for this run),
-# BENCH_SETTINGS=1 also measures each of the client's WebKit settings alone on the bare window.
+# BENCH_ONLY=client|bare|peer one subject only, BENCH_SETTINGS=1 also measures each of the
+# client's WebKit settings alone on the bare window.
 # Results: printed, and kept in bench/results/.
 set -euo pipefail
 
@@ -139,12 +140,16 @@ fresh_home
 peer warm-up 0 0 >/dev/null
 mv "$work/home" "$work/peer-home"
 
+# BENCH_ONLY=client (or bare, peer) measures one subject, e.g. to look into one figure.
+only=${BENCH_ONLY:-}
 for run in $(seq 1 "$runs"); do
   echo "bench: run $run of $runs (load $(cut -d' ' -f1 /proc/loadavg))"
-  measure_client client
-  measure_app bare 0 "$work/bare-webview" "$page"
-  measure_app bare+tuned 0 "$work/bare-webview" "$page" "${tuned[@]}"
-  measure_peer riseup-vpn
+  if [ -z "$only" ] || [ "$only" = client ]; then measure_client client; fi
+  if [ -z "$only" ] || [ "$only" = bare ]; then
+    measure_app bare 0 "$work/bare-webview" "$page"
+    measure_app bare+tuned 0 "$work/bare-webview" "$page" "${tuned[@]}"
+  fi
+  if [ -z "$only" ] || [ "$only" = peer ]; then measure_peer riseup-vpn; fi
   if [ "${BENCH_SETTINGS:-0}" = 1 ]; then
     # The client's WebKit settings, one at a time on the bare window.
     measure_app bare+hw-accel-never 0 "$work/bare-webview" "$page" --set hardware-acceleration-policy=never

@@ -37,6 +37,8 @@ def main():
     table = [
         ("first paint at start", [("client", "first_paint_ms", "ms"), ("bare", "first_paint_ms", "ms"),
                                   ("bare+tuned", "first_paint_ms", "ms"), ("riseup-vpn", "first_shown_ms", "ms")]),
+        ("  of which until mapped", [("client", "first_mapped_ms", "ms")]),
+        ("  window process started", [("client", "first_window_process_ms", "ms")]),
         ("peer's main view at start", [("riseup-vpn", "first_paint_ms", "ms")]),
         ("PSS, window open", [("client", "open_pss_kib", "MiB"), ("bare", "pss_kib", "MiB"),
                               ("bare+tuned", "pss_kib", "MiB"), ("riseup-vpn", "pss_kib", "MiB")]),
@@ -46,6 +48,7 @@ def main():
         ("  of which until mapped", [("client", "reopen_in_grace_mapped_ms", "ms")]),
         ("reopen after grace", [("client", "reopen_after_grace_ms", "ms")]),
         ("  of which until mapped", [("client", "reopen_after_grace_mapped_ms", "ms")]),
+        ("  window process started", [("client", "reopen_after_grace_window_process_ms", "ms")]),
         (f"idle CPU over {cpu_s:.0f} s", [("client", "closed_cpu_s", "s"), ("riseup-vpn", "cpu_s", "s")]),
     ]
     subjects = ["client", "bare", "bare+tuned", "riseup-vpn"]
@@ -81,8 +84,11 @@ def main():
               f" -> {verdict(opened <= tuned * 1.05)}")
     after, first = med("client", "reopen_after_grace_ms"), med("client", "first_paint_ms")
     if after and first:
+        pairs = [(r["reopen_after_grace_ms"], r["first_paint_ms"]) for r in rows.get("client", [])
+                 if r.get("reopen_after_grace_ms") and r.get("first_paint_ms")]
+        slower = sum(1 for a, f in pairs if a > f)
         print(f"  reopen after grace no slower than first start: {after:.0f} ms vs {first:.0f} ms"
-              f" -> {verdict(after <= first)}")
+              f" (slower in {slower} of {len(pairs)} runs) -> {verdict(after <= first)}")
     inside = med("client", "reopen_in_grace_ms")
     if inside is not None:
         print(f"  reopen inside grace < 100 ms: {inside:.0f} ms -> {verdict(inside < 100)}")
@@ -113,6 +119,13 @@ def main():
         last = client[-1]
         top = ", ".join(f"{n} {v / 1024:.2f}" for n, v in last.get("resident_pss_by_mapping", {}).items())
         print(f"  resident closed, largest mappings (last run): {top}")
+        top = ", ".join(f"{n} {v / 1024:.2f}" for n, v in last.get("window_pss_by_mapping", {}).items())
+        if top:
+            print(f"  window process open, largest mappings (last run): {top}")
+        bare = rows.get("bare+tuned", [])
+        if bare and bare[-1].get("main_pss_by_mapping"):
+            top = ", ".join(f"{n} {v / 1024:.2f}" for n, v in bare[-1]["main_pss_by_mapping"].items())
+            print(f"  tuned bare window's UI process, largest mappings (last run): {top}")
         print(f"  GTK/WebKit libraries mapped in the resident: {last.get('resident_gui_libraries') or 'none'}")
         left = sorted({n for r in client for n in r.get("web_engine_left", [])})
         print(f"  window or web-engine processes left after the grace period: {left or 'none'}")
