@@ -17,6 +17,8 @@ Figures (times from the moment the program is started, or the tray click is sent
   splash screen;
 - pss_kib: proportional set size of the whole process tree (the program and every descendant,
   e.g. the window process and WebKit's web and network processes), with a per-process split;
+  uss_kib, the same tree's private pages, as a check on PSS (which falls when other programs on
+  a shared machine map the same libraries);
 - cpu_s: CPU time (user + system) the tree used over CPU_S seconds of idling.
 Session-bus daemons and wrappers (runuser, unshare, env) are not counted: every program here uses
 the session's bus, which the peer gets from its own dbus-run-session only because it runs as
@@ -75,24 +77,31 @@ def counted(pids, table):
     return [p for p in pids if p in table and table[p]["comm"] not in NOT_COUNTED]
 
 
-def pss_of(pid):
+def rollup(pid):
+    """(PSS, USS) in KiB: USS, the pages only this process maps, does not move when another
+    program on the machine maps the same libraries, as PSS does."""
+    pss = uss = 0
     try:
         with open(f"/proc/{pid}/smaps_rollup") as f:
             for line in f:
                 if line.startswith("Pss:"):
-                    return int(line.split()[1])
+                    pss = int(line.split()[1])
+                elif line.startswith(("Private_Clean:", "Private_Dirty:")):
+                    uss += int(line.split()[1])
     except OSError:
         pass
-    return 0
+    return pss, uss
 
 
 def pss_reading(root):
     pids, table = tree(root)
-    per = {}
+    per, uss = {}, 0
     for p in counted(pids, table):
         name = table[p]["comm"]
-        per[name] = per.get(name, 0) + pss_of(p)
-    return {"pss_kib": sum(per.values()), "pss_by_process": per}
+        pss, private = rollup(p)
+        per[name] = per.get(name, 0) + pss
+        uss += private
+    return {"pss_kib": sum(per.values()), "pss_by_process": per, "uss_kib": uss}
 
 
 def pss_by_mapping(pid, top=10):
@@ -323,6 +332,7 @@ def measure_client(label, idle_s, cpu_s, grace_s, items_file, command):
     time.sleep(idle_s)
     open_pss = pss_reading(resident)
     r["open_pss_kib"], r["open_pss_by_process"] = open_pss["pss_kib"], open_pss["pss_by_process"]
+    r["open_uss_kib"] = open_pss["uss_kib"]
     r["load"] = load_average()
     pids, table = tree(resident)
     window = [p for p in pids if table[p]["comm"] == "tovuvpn-window"]
@@ -334,7 +344,8 @@ def measure_client(label, idle_s, cpu_s, grace_s, items_file, command):
     t_closed = time.monotonic()
     screen.wait_unmapped(resident, 10)
     time.sleep(min(1.0, grace_s / 4))
-    r["hidden_pss_kib"] = pss_reading(resident)["pss_kib"]
+    hidden = pss_reading(resident)
+    r["hidden_pss_kib"], r["hidden_uss_kib"] = hidden["pss_kib"], hidden["uss_kib"]
     tray_call(item, "Activate", 0, 0)
     t1 = time.monotonic()
     r["reopen_in_grace_mapped_ms"], _, r["reopen_in_grace_ms"], wid2 = screen.wait_paint(resident, t1, 30)
@@ -351,6 +362,7 @@ def measure_client(label, idle_s, cpu_s, grace_s, items_file, command):
     r["web_engine_left"] = web_engine_processes(resident)
     closed = pss_reading(resident)
     r["closed_pss_kib"], r["closed_pss_by_process"] = closed["pss_kib"], closed["pss_by_process"]
+    r["closed_uss_kib"] = closed["uss_kib"]
     r["resident_gui_libraries"] = mapped_libraries(resident, ("libgtk-", "libgdk-3", "libwebkit", "libjavascriptcore"))
     r["resident_pss_by_mapping"] = pss_by_mapping(resident)
     if cpu_s > 0:

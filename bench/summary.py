@@ -42,8 +42,12 @@ def main():
         ("peer's main view at start", [("riseup-vpn", "first_paint_ms", "ms")]),
         ("PSS, window open", [("client", "open_pss_kib", "MiB"), ("bare", "pss_kib", "MiB"),
                               ("bare+tuned", "pss_kib", "MiB"), ("riseup-vpn", "pss_kib", "MiB")]),
+        ("USS, window open", [("client", "open_uss_kib", "MiB"), ("bare", "uss_kib", "MiB"),
+                              ("bare+tuned", "uss_kib", "MiB"), ("riseup-vpn", "uss_kib", "MiB")]),
         ("PSS, hidden in grace", [("client", "hidden_pss_kib", "MiB")]),
+        ("USS, hidden in grace", [("client", "hidden_uss_kib", "MiB")]),
         ("PSS, closed after grace", [("client", "closed_pss_kib", "MiB")]),
+        ("USS, closed after grace", [("client", "closed_uss_kib", "MiB")]),
         ("reopen inside grace", [("client", "reopen_in_grace_ms", "ms")]),
         ("  of which until mapped", [("client", "reopen_in_grace_mapped_ms", "ms")]),
         ("reopen after grace", [("client", "reopen_after_grace_ms", "ms")]),
@@ -78,10 +82,16 @@ def main():
     if closed and peer:
         print(f"  closed-window PSS <= 0.1 x riseup-vpn: {closed / 1024:.1f} MiB = {closed / peer:.3f} x"
               f" ({peer / 1024:.1f} MiB) -> {verdict(closed <= 0.1 * peer)}")
+    closed_u, peer_u = med("client", "closed_uss_kib"), med("riseup-vpn", "uss_kib")
+    if closed_u and peer_u:
+        print(f"    the same in USS: {closed_u / 1024:.1f} MiB = {closed_u / peer_u:.3f} x ({peer_u / 1024:.1f} MiB)")
     opened, tuned = med("client", "open_pss_kib"), med("bare+tuned", "pss_kib")
     if opened and tuned:
         print(f"  open-window PSS within 5 % of the tuned bare window: {opened / tuned * 100 - 100:+.1f} %"
               f" -> {verdict(opened <= tuned * 1.05)}")
+    opened_u, tuned_u = med("client", "open_uss_kib"), med("bare+tuned", "uss_kib")
+    if opened_u and tuned_u:
+        print(f"    the same in USS: {opened_u / tuned_u * 100 - 100:+.1f} %")
     after, first = med("client", "reopen_after_grace_ms"), med("client", "first_paint_ms")
     if after and first:
         pairs = [(r["reopen_after_grace_ms"], r["first_paint_ms"]) for r in rows.get("client", [])
