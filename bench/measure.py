@@ -17,8 +17,8 @@ Figures (times from the moment the program is started, or the tray click is sent
   splash screen;
 - pss_kib: proportional set size of the whole process tree (the program and every descendant,
   e.g. the window process and WebKit's web and network processes), with a per-process split;
-  uss_kib, the same tree's private pages, as a check on PSS (which falls when other programs on
-  a shared machine map the same libraries);
+  uss_kib, the same tree's private pages. Both fall when other programs on a shared machine map
+  the same libraries, so compare readings of one run, and look at the spread;
 - cpu_s: CPU time (user + system) the tree used over CPU_S seconds of idling.
 Session-bus daemons and wrappers (runuser, unshare, env) are not counted: every program here uses
 the session's bus, which the peer gets from its own dbus-run-session only because it runs as
@@ -78,8 +78,9 @@ def counted(pids, table):
 
 
 def rollup(pid):
-    """(PSS, USS) in KiB: USS, the pages only this process maps, does not move when another
-    program on the machine maps the same libraries, as PSS does."""
+    """(PSS, USS) in KiB. Both fall when another program on the machine maps the same libraries
+    (their clean pages stop being private); USS, the pages only this process maps, is a second view
+    that the bare window and the peer share the same way."""
     pss = uss = 0
     try:
         with open(f"/proc/{pid}/smaps_rollup") as f:
