@@ -30,8 +30,9 @@ namespace {
 
 using namespace tovu;
 
-// A closed window's web engine stays this long, so a quick reopen is instant; see the benchmark.
-constexpr auto DEFAULT_GRACE = std::chrono::seconds(60);
+// A closed window's web engine stays this long, so a quick reopen is instant (tens of ms instead
+// of seconds); it holds some 200 MiB meanwhile, so only the reopens right after a close are worth it.
+constexpr auto DEFAULT_GRACE = std::chrono::seconds(15);
 // Started with --hidden and still no panel after this long: show the window after all.
 constexpr guint HIDDEN_TRAY_BOUND_MS = 10000;
 
