@@ -1,6 +1,5 @@
 #include "platform/process.hpp"
 
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
