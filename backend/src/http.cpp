@@ -22,6 +22,17 @@ std::optional<std::string> check_headers(const Request& r) {
   return std::nullopt;
 }
 
+std::optional<Error> settle_cut_off(Response& response, const Request& request) {
+  if (response.status >= 200 && response.status <= 299) {
+    Error e;
+    e.too_large = true;
+    e.message = "answer body larger than " + std::to_string(request.max_body) + " bytes";
+    return e;
+  }
+  response.body.clear();
+  return std::nullopt;
+}
+
 namespace {
 struct SendJob {
   Client client;

@@ -301,14 +301,7 @@ std::expected<Response, Error> Client::send(const Request& request) const {
       response.body.append(chunk, n);
     }
     if (cut_off) {
-      if (response.status >= 200 && response.status <= 299) {
-        Error e;
-        e.too_large = true;
-        e.message = "answer body larger than " + std::to_string(request.max_body) + " bytes";
-        return std::unexpected(std::move(e));
-      }
-      // Nobody reads the body of a failed answer, only its status.
-      response.body.clear();
+      if (auto e = settle_cut_off(response, request)) return std::unexpected(std::move(*e));
     }
     return response;
   }

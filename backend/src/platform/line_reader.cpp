@@ -1,4 +1,5 @@
-// Lines from a child's output pipe, read asynchronously on either platform.
+// Lines from a child's output pipe, read asynchronously on either platform, and how a child hands
+// its pipes over.
 #include <asio/read_until.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -44,6 +45,21 @@ Task<std::optional<std::string>> LineReader::next_line() {
     co_return line;
   }
   co_return std::nullopt;
+}
+
+// Each pipe is handed over once; the handle keeps nothing of it.
+std::optional<LineReader> ChildProcess::take_stdout() {
+  if (!stdout_) return std::nullopt;
+  LineReader reader(std::move(*stdout_));
+  stdout_.reset();
+  return reader;
+}
+
+std::optional<LineReader> ChildProcess::take_stderr() {
+  if (!stderr_) return std::nullopt;
+  LineReader reader(std::move(*stderr_));
+  stderr_.reset();
+  return reader;
 }
 
 }  // namespace tovu::platform

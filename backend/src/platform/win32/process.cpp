@@ -248,20 +248,6 @@ void ChildProcess::release() {
   pid_ = -1;
 }
 
-std::optional<LineReader> ChildProcess::take_stdout() {
-  if (!stdout_) return std::nullopt;
-  LineReader reader(std::move(*stdout_));
-  stdout_.reset();
-  return reader;
-}
-
-std::optional<LineReader> ChildProcess::take_stderr() {
-  if (!stderr_) return std::nullopt;
-  LineReader reader(std::move(*stderr_));
-  stderr_.reset();
-  return reader;
-}
-
 Task<std::optional<int>> ChildProcess::wait() {
   if (reaped_ || pid_ <= 0 || !process_) co_return exit_code_;
   // Asio's wait on a Windows handle does not take part in per-operation cancellation, so the
