@@ -18,10 +18,16 @@ status=0
 if [ "$preset" = release ]; then
   wine_dir=$(mktemp -d)
   export WINEPREFIX=$wine_dir/prefix WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
-  trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "$wine_dir"' EXIT
+  # A display of its own for Wine, so its desktop has a system tray for the tray's suite.
+  Xvfb -displayfd 8 -screen 0 1024x768x24 -nolisten tcp 8>"$wine_dir/display" >/dev/null 2>&1 &
+  xvfb_pid=$!
+  trap 'wineserver -k >/dev/null 2>&1 || true; kill "$xvfb_pid" 2>/dev/null || true; rm -rf "$wine_dir"' EXIT
+  for _ in $(seq 100); do [ -s "$wine_dir/display" ] && break; sleep 0.1; done
+  TOVU_WINE_DISPLAY=:$(head -n1 "$wine_dir/display")
+  export TOVU_WINE_DISPLAY
   start=$SECONDS
   bash "$root/scripts/build.sh" windows
-  wineboot -i >/dev/null 2>&1
+  DISPLAY=$TOVU_WINE_DISPLAY wineboot -i >/dev/null 2>&1
   ctest --preset windows -j 2 || status=$?
   echo "test.sh: Windows build and suites under Wine took $((SECONDS - start)) s"
 fi

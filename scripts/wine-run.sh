@@ -11,6 +11,8 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 export WINEPREFIX=${WINEPREFIX:-$root/build/wineprefix}
+# scripts/test.sh runs Wine on an Xvfb display of its own (its desktop then has a system tray).
+if [ -n "${TOVU_WINE_DISPLAY:-}" ]; then export DISPLAY=$TOVU_WINE_DISPLAY; fi
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   mkdir -p "$(dirname "$WINEPREFIX")"
   # Several tests may start at once: one of them creates the prefix, the others wait for it.

@@ -21,6 +21,7 @@
 #include "notifier.hpp"
 #include "platform/platform.hpp"
 #include "protocol.hpp"
+#include "resident_common.hpp"
 #include "runtime.hpp"
 #include "store.hpp"
 #include "tray.hpp"
@@ -30,28 +31,8 @@ namespace {
 
 using namespace tovu;
 
-// A closed window's web engine stays this long, so a quick reopen is instant (tens of ms instead
-// of seconds); it holds some 200 MiB meanwhile, so only the reopens right after a close are worth it.
-constexpr auto DEFAULT_GRACE = std::chrono::seconds(15);
 // Started with --hidden and still no panel after this long: show the window after all.
-constexpr guint HIDDEN_TRAY_BOUND_MS = 10000;
-
-constexpr const char* HELP_TEXT =
-    "Usage: tovuvpn [OPTION]\n"
-    "TovuVPN client. Without options it starts in the tray and shows its window;\n"
-    "when it is already running, the running client shows its window instead.\n"
-    "\n"
-    "  --hidden     start in the tray only, without a window\n"
-    "  --version    print the version and exit\n"
-    "  -h, --help   print this help and exit\n"
-    "\n"
-    "사용법: tovuvpn [옵션]\n"
-    "TovuVPN 클라이언트. 옵션 없이 실행하면 트레이에 머물며 창을 엽니다.\n"
-    "이미 실행 중이면 실행 중인 클라이언트의 창을 엽니다.\n"
-    "\n"
-    "  --hidden     창 없이 트레이에서만 시작\n"
-    "  --version    버전을 출력하고 종료\n"
-    "  -h, --help   이 도움말을 출력하고 종료\n";
+constexpr guint HIDDEN_TRAY_BOUND_MS = resident::HIDDEN_TRAY_BOUND.count();
 
 struct CommandLine {
   bool help = false;
@@ -98,21 +79,6 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv, std::string
   return line;
 }
 
-std::int64_t now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-std::chrono::milliseconds grace_period() {
-  // Tests shorten it; nothing else should.
-  if (const char* v = std::getenv("TOVU_WINDOW_GRACE_MS"); v && *v) {
-    char* end = nullptr;
-    long long ms = std::strtoll(v, &end, 10);
-    if (end && *end == '\0' && ms >= 0 && ms <= 24LL * 3600 * 1000) return std::chrono::milliseconds(ms);
-  }
-  return DEFAULT_GRACE;
-}
-
 struct Resident;
 
 // The backend's host: events and the tray picture, carried to the main thread.
@@ -151,23 +117,9 @@ struct EventJob {
 
 void on_event(Resident& r, const std::string& event, const Json& payload, std::int64_t at_ms) {
   if (!r.windows) return;
-  // With no page to tell it, the tray follows the state as the page would have.
-  if (event == "vpn://state" && !r.windows->has_page() && r.tray) {
-    r.tray->set_connected(payload.is_object() && payload.value("state", "") == "connected");
-  }
-  if (event == "vpn://state" && !r.quitting) {
-    if (auto notice = r.notices.state(payload, r.windows->looked_at()))
-      r.notifier.notify(notice->summary, notice->body);
-  }
-  r.windows->deliver(event, payload, at_ms);
-}
-
-// Which calls start or end a connection, and whether a window was on screen when they came.
-void note_call(Resident& r, std::string_view line) {
-  auto call = parse_json_strict(line);
-  if (!call || !call->is_object()) return;
-  if (auto cmd = call->find("cmd"); cmd != call->end() && cmd->is_string())
-    r.notices.command(cmd->get<std::string>(), r.windows->visible());
+  resident::route_event(
+      *r.windows, r.tray.get(), r.notices, r.quitting,
+      [&r](const Notice& notice) { r.notifier.notify(notice.summary, notice.body); }, event, payload, at_ms);
 }
 
 void ResidentHost::emit(std::string_view event, const Json& payload) {
@@ -178,7 +130,7 @@ void ResidentHost::emit(std::string_view event, const Json& payload) {
         on_event(*job->resident, job->event, job->payload, job->at_ms);
         return G_SOURCE_REMOVE;
       },
-      new EventJob{&resident_, std::string(event), payload, now_ms()},
+      new EventJob{&resident_, std::string(event), payload, resident::now_ms()},
       [](gpointer data) { delete static_cast<EventJob*>(data); });
 }
 
@@ -202,10 +154,10 @@ bool setup(Resident& r) {
   r.windows = std::make_unique<resident::WindowControl>(
       resident::WindowControl::Options{
           .executable = (exe_dir ? *exe_dir : std::filesystem::path(".")) / "tovuvpn-window",
-          .grace = grace_period(),
+          .grace = resident::grace_period(),
       },
       [&r](std::string_view line, std::function<void(std::string)> answer) {
-        note_call(r, line);
+        resident::note_call(r.notices, *r.windows, line);
         r.backend->handle(line, [answer = std::move(answer)](const Json& id, Outcome outcome) {
           answer(answer_line(id, outcome));
         });
@@ -213,8 +165,8 @@ bool setup(Resident& r) {
 
   r.tray = std::make_unique<resident::Tray>(resident::Tray::Actions{
       .show_window = [&r] { r.windows->show(); },
-      .connect = [&r] { on_event(r, "tray://connect", nullptr, now_ms()); },
-      .disconnect = [&r] { on_event(r, "tray://disconnect", nullptr, now_ms()); },
+      .connect = [&r] { on_event(r, "tray://connect", nullptr, resident::now_ms()); },
+      .disconnect = [&r] { on_event(r, "tray://disconnect", nullptr, resident::now_ms()); },
       .quit = [&r] { quit(r); },
       .registration_changed = [&r](bool registered) { r.windows->set_tray_registered(registered); },
   });
@@ -282,7 +234,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (line->help) {
-    std::fputs(HELP_TEXT, stdout);
+    std::fputs(resident::HELP_TEXT, stdout);
     return 0;
   }
   if (line->version) {

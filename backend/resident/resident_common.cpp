@@ -1,0 +1,47 @@
+#include "resident_common.hpp"
+
+#include <cstdlib>
+
+#include "json_text.hpp"
+
+namespace tovu::resident {
+
+const char* const HELP_TEXT =
+    "Usage: tovuvpn [OPTION]\n"
+    "TovuVPN client. Without options it starts in the tray and shows its window;\n"
+    "when it is already running, the running client shows its window instead.\n"
+    "\n"
+    "  --hidden     start in the tray only, without a window\n"
+    "  --version    print the version and exit\n"
+    "  -h, --help   print this help and exit\n"
+    "\n"
+    "사용법: tovuvpn [옵션]\n"
+    "TovuVPN 클라이언트. 옵션 없이 실행하면 트레이에 머물며 창을 엽니다.\n"
+    "이미 실행 중이면 실행 중인 클라이언트의 창을 엽니다.\n"
+    "\n"
+    "  --hidden     창 없이 트레이에서만 시작\n"
+    "  --version    버전을 출력하고 종료\n"
+    "  -h, --help   이 도움말을 출력하고 종료\n";
+
+std::chrono::milliseconds grace_period() {
+  if (const char* v = std::getenv("TOVU_WINDOW_GRACE_MS"); v && *v) {
+    char* end = nullptr;
+    long long ms = std::strtoll(v, &end, 10);
+    if (end && *end == '\0' && ms >= 0 && ms <= 24LL * 3600 * 1000) return std::chrono::milliseconds(ms);
+  }
+  return DEFAULT_GRACE;
+}
+
+std::int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+void note_call(NoticeRules& notices, const WindowControl& windows, std::string_view line) {
+  auto call = parse_json_strict(line);
+  if (!call || !call->is_object()) return;
+  if (auto cmd = call->find("cmd"); cmd != call->end() && cmd->is_string())
+    notices.command(cmd->get<std::string>(), windows.visible());
+}
+
+}  // namespace tovu::resident

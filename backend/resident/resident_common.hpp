@@ -1,0 +1,47 @@
+#pragma once
+// What the resident does the same way on every platform: its help text, the grace period of a
+// hidden window, and how backend events reach the tray, the notices and the window.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "notices.hpp"
+#include "records.hpp"
+#include "window_control.hpp"
+
+namespace tovu::resident {
+
+extern const char* const HELP_TEXT;
+
+// A closed window's web engine stays this long, so a quick reopen is instant (tens of ms instead
+// of seconds); it holds some 200 MiB meanwhile, so only the reopens right after a close are worth it.
+inline constexpr auto DEFAULT_GRACE = std::chrono::seconds(15);
+// Started hidden and still no notification area after this long: show the window after all.
+inline constexpr std::chrono::milliseconds HIDDEN_TRAY_BOUND{10000};
+
+// DEFAULT_GRACE, or what TOVU_WINDOW_GRACE_MS says (tests shorten it; nothing else should).
+std::chrono::milliseconds grace_period();
+
+std::int64_t now_ms();
+
+// Remembers which calls start or end a connection, and whether a window was on screen then.
+void note_call(NoticeRules& notices, const WindowControl& windows, std::string_view line);
+
+// One backend event on the main thread. With no page to tell it, the tray follows the state as the
+// page would have; a state change may earn a notice (none while quitting); then the window gets it.
+template <class Tray, class Notify>
+void route_event(WindowControl& windows, Tray* tray, NoticeRules& notices, bool quitting, Notify&& notify,
+                 const std::string& event, const Json& payload, std::int64_t at_ms) {
+  if (event == "vpn://state") {
+    if (!windows.has_page() && tray)
+      tray->set_connected(payload.is_object() && payload.value("state", "") == "connected");
+    if (!quitting) {
+      if (auto notice = notices.state(payload, windows.looked_at())) notify(*notice);
+    }
+  }
+  windows.deliver(event, payload, at_ms);
+}
+
+}  // namespace tovu::resident
