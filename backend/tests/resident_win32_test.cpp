@@ -1,0 +1,227 @@
+// tovuvpn.exe under Wine: its options, one client per session (a second start hands over to the
+// first and leaves), the icon in the system tray for as long as it runs, and a clean exit with
+// code 0 however it is asked to quit.
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/platform.hpp"
+#include "temp_dir.hpp"
+#include "win32/tray_win32.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tovu::resident::Tray;
+using namespace std::chrono_literals;
+
+class Child {
+public:
+  Child(const fs::path& exe, const std::wstring& args, const std::wstring& environment) {
+    std::wstring line = L"\"" + exe.wstring() + L"\" " + args;
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ok_ = ::CreateProcessW(exe.wstring().c_str(), line.data(), nullptr, nullptr, FALSE,
+                           CREATE_UNICODE_ENVIRONMENT, const_cast<wchar_t*>(environment.c_str()),
+                           exe.parent_path().wstring().c_str(), &si, &pi);
+    if (ok_) {
+      ::CloseHandle(pi.hThread);
+      process_ = pi.hProcess;
+      pid_ = pi.dwProcessId;
+    }
+  }
+  ~Child() {
+    if (!process_) return;
+    if (::WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) ::TerminateProcess(process_, 99);
+    ::WaitForSingleObject(process_, 10000);
+    ::CloseHandle(process_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return ok_; }
+  DWORD pid() const { return pid_; }
+  // The exit code once it has ended within `bound`.
+  std::optional<DWORD> wait(std::chrono::milliseconds bound) {
+    if (::WaitForSingleObject(process_, static_cast<DWORD>(bound.count())) != WAIT_OBJECT_0) return std::nullopt;
+    DWORD code = 0;
+    ::GetExitCodeProcess(process_, &code);
+    return code;
+  }
+
+private:
+  bool ok_ = false;
+  HANDLE process_ = nullptr;
+  DWORD pid_ = 0;
+};
+
+// The tray window of the process `pid`, once it has one.
+HWND tray_window_of(DWORD pid, std::chrono::milliseconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  do {
+    for (HWND w = ::FindWindowExW(nullptr, nullptr, Tray::WINDOW_CLASS, nullptr); w;
+         w = ::FindWindowExW(nullptr, w, Tray::WINDOW_CLASS, nullptr)) {
+      DWORD owner = 0;
+      ::GetWindowThreadProcessId(w, &owner);
+      if (owner == pid) return w;
+    }
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < end);
+  return nullptr;
+}
+
+bool icon_known(HWND owner) {
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = owner;
+  data.uID = Tray::ICON_ID;
+  data.uFlags = NIF_TIP;
+  wcscpy(data.szTip, L"TovuVPN");
+  return ::Shell_NotifyIconW(NIM_MODIFY, &data);
+}
+
+class ResidentWin32 : public ::testing::Test {
+protected:
+  void SetUp() override {
+    auto bin = tovu::platform::executable_dir();
+    ASSERT_TRUE(bin);
+    ASSERT_TRUE(fs::exists(*bin / "tovuvpn.exe")) << "build tovuvpn first";
+    exe_ = dir_.path() / "tovuvpn.exe";
+    fs::copy_file(*bin / "tovuvpn.exe", exe_);
+    // A service nobody answers: the start-up registration fails at once, silently.
+    std::ifstream shipped(*bin / "tovu.config.toml");
+    std::string config((std::istreambuf_iterator<char>(shipped)), std::istreambuf_iterator<char>());
+    config = std::regex_replace(config, std::regex("api_base_url = \"[^\"]*\""),
+                                "api_base_url = \"http://127.0.0.1:9/\"");
+    ASSERT_NE(config.find("127.0.0.1:9/"), std::string::npos);
+    std::ofstream(dir_.path() / "tovu.config.toml") << config;
+    fs::create_directories(dir_.path() / "appdata");
+    // Our own environment, with the store in the test's folder.
+    for (const wchar_t* e = ::GetEnvironmentStringsW(); *e; e += wcslen(e) + 1) {
+      if (_wcsnicmp(e, L"APPDATA=", 8) != 0) environment_.append(e).push_back(L'\0');
+    }
+    environment_.append(L"APPDATA=" + (dir_.path() / "appdata").wstring()).push_back(L'\0');
+  }
+
+  std::unique_ptr<Child> start(const std::wstring& args) {
+    auto child = std::make_unique<Child>(exe_, args, environment_);
+    EXPECT_TRUE(child->started());
+    return child;
+  }
+
+  tovu::testing::TempDir dir_;
+  fs::path exe_;
+  std::wstring environment_;
+};
+
+TEST_F(ResidentWin32, OptionsAnswerWithoutStarting) {
+  struct Case {
+    const wchar_t* args;
+    DWORD code;
+  };
+  for (const auto& c : {Case{L"--version", 0}, Case{L"--help", 0}, Case{L"--bogus", 2}, Case{L"stray", 2}}) {
+    SCOPED_TRACE(::testing::PrintToString(std::wstring(c.args)));
+    auto child = start(c.args);
+    EXPECT_EQ(child->wait(60s), c.code);
+  }
+}
+
+// What Windows reads from the file before running it: the manifest, the version, the icon, and
+// that it is a windowed program without a console.
+TEST_F(ResidentWin32, ResourcesDescribeTheProgram) {
+  HMODULE image = ::LoadLibraryExW(exe_.wstring().c_str(), nullptr,
+                                   LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(image, nullptr);
+  auto resource = [&](LPCWSTR type) -> std::string {
+    HRSRC found = ::FindResourceW(image, MAKEINTRESOURCEW(1), type);
+    if (!found) return {};
+    HGLOBAL loaded = ::LoadResource(image, found);
+    return {static_cast<const char*>(::LockResource(loaded)), ::SizeofResource(image, found)};
+  };
+  const std::string manifest = resource(RT_MANIFEST);
+  for (const char* part : {"level=\"requireAdministrator\" uiAccess=\"false\"", "PerMonitorV2, PerMonitor",
+                           "<longPathAware", ">true</longPathAware>", "Microsoft.Windows.Common-Controls",
+                           "version=\"6.0.0.0\""})
+    EXPECT_NE(manifest.find(part), std::string::npos) << part;
+  EXPECT_FALSE(resource(RT_GROUP_ICON).empty()) << "no program icon";
+  ::FreeLibrary(image);
+
+  DWORD ignored = 0;
+  std::string info(::GetFileVersionInfoSizeW(exe_.wstring().c_str(), &ignored), '\0');
+  ASSERT_FALSE(info.empty());
+  ASSERT_TRUE(::GetFileVersionInfoW(exe_.wstring().c_str(), 0, static_cast<DWORD>(info.size()), info.data()));
+  auto text = [&](const wchar_t* name) {
+    wchar_t* value = nullptr;
+    UINT length = 0;
+    std::wstring key = std::wstring(L"\\StringFileInfo\\040904B0\\") + name;
+    if (!::VerQueryValueW(info.data(), key.c_str(), reinterpret_cast<void**>(&value), &length) || !length)
+      return std::wstring();
+    return std::wstring(value);
+  };
+  EXPECT_EQ(text(L"ProductName"), L"TovuVPN");
+  EXPECT_EQ(text(L"FileDescription"), L"TovuVPN");
+  EXPECT_EQ(text(L"FileVersion"), L"0.1.0");
+  EXPECT_EQ(text(L"ProductVersion"), L"0.1.0");
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT length = 0;
+  ASSERT_TRUE(::VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
+  EXPECT_EQ(fixed->dwFileVersionMS, MAKELONG(1, 0));  // 0.1
+  EXPECT_EQ(fixed->dwFileVersionLS, 0u);              // .0.0
+
+  // The PE header's subsystem: windowed, so no console opens with it.
+  std::ifstream file(exe_, std::ios::binary);
+  std::string head(4096, '\0');
+  file.read(head.data(), static_cast<std::streamsize>(head.size()));
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(head.data());
+  ASSERT_EQ(dos->e_magic, IMAGE_DOS_SIGNATURE);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(head.data() + dos->e_lfanew);
+  ASSERT_EQ(nt->Signature, IMAGE_NT_SIGNATURE);
+  EXPECT_EQ(nt->OptionalHeader.Subsystem, IMAGE_SUBSYSTEM_WINDOWS_GUI);
+  EXPECT_EQ(nt->FileHeader.Machine, IMAGE_FILE_MACHINE_AMD64);
+}
+
+TEST_F(ResidentWin32, OneClientPerSessionWithItsIconUntilQuit) {
+  if (!::FindWindowW(L"Shell_TrayWnd", nullptr) && !std::getenv("TOVU_WINE_DISPLAY"))
+    GTEST_SKIP() << "no system tray (Wine without a display)";
+
+  // Two ways to ask it to leave: the menu's 종료, and a polite close as taskkill without /F sends.
+  struct Case {
+    const char* name;
+    UINT message;
+    WPARAM wparam;
+  };
+  for (const auto& c : {Case{"종료", WM_COMMAND, Tray::QUIT}, Case{"close", WM_CLOSE, 0}}) {
+    SCOPED_TRACE(c.name);
+    auto first = start(L"--hidden");
+    HWND tray = tray_window_of(first->pid(), 60s);
+    ASSERT_NE(tray, nullptr) << "no tray window";
+    EXPECT_TRUE(icon_known(tray)) << "the icon is not in the system tray";
+
+    // Later starts find it: hidden ones (login) just leave, others hand over and leave.
+    for (const wchar_t* args : {L"--hidden", L""}) {
+      auto again = start(args);
+      EXPECT_EQ(again->wait(60s), 0u);
+      EXPECT_FALSE(first->wait(0ms)) << "the running client ended";
+    }
+    EXPECT_EQ(tray_window_of(first->pid(), 0ms), tray);
+
+    ASSERT_TRUE(::PostMessageW(tray, c.message, c.wparam, 0));
+    EXPECT_EQ(first->wait(60s), 0u);
+    EXPECT_FALSE(icon_known(tray)) << "the icon outlived the client";
+  }
+}
+
+}  // namespace
