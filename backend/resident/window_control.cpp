@@ -43,6 +43,7 @@ bool WindowControl::is_current(std::uint64_t serial) const { return current_ && 
 
 void WindowControl::show() {
   if (!current_) return start(true);
+  current_->window->allow_focus();
   current_->window->send(window_message("show"));
   set_visible(true);
 }

@@ -62,6 +62,9 @@ public:
   void set_max_queued(std::size_t bytes);
   // Closes the link at once: the window's signal to leave. Only on_exited may follow.
   void close();
+  // Lets the window take the focus when it shows itself next: on Windows a process in the
+  // background may not, unless the one the user just acted on (us) allows it.
+  void allow_focus();
   // Ends the process now; nothing when it has ended already.
   void force_exit();
   // Waits at most `bound` for the process to end; true once it has.

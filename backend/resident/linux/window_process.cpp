@@ -133,6 +133,9 @@ void WindowProcess::close() {
   *impl_->on_closed = nullptr;
 }
 
+// Nothing to grant here: on Linux the window manager decides who gets the focus.
+void WindowProcess::allow_focus() {}
+
 void WindowProcess::force_exit() {
   if (g_subprocess_get_identifier(impl_->child)) g_subprocess_force_exit(impl_->child);
 }

@@ -39,9 +39,10 @@ struct Loop {
   UINT_PTR next_timer = 0;
 };
 
+// Never destroyed: timers may hold windows let go until this process ends, which ends them too.
 Loop& loop() {
-  static Loop the_loop;
-  return the_loop;
+  static Loop* the_loop = new Loop;
+  return *the_loop;
 }
 
 void run_posted() {
@@ -376,6 +377,8 @@ void WindowProcess::close() {
   impl_->link->state = Link::State::closed;
   impl_->link->shut();
 }
+
+void WindowProcess::allow_focus() { ::AllowSetForegroundWindow(::GetProcessId(impl_->process.get())); }
 
 void WindowProcess::force_exit() {
   if (::WaitForSingleObject(impl_->process.get(), 0) == WAIT_TIMEOUT)
