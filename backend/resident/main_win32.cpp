@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,15 +23,12 @@
 #include "store.hpp"
 #include "win32/tray_win32.hpp"
 #include "window_control.hpp"
+#include "window_process.hpp"
 
 namespace {
 
 using namespace tovu;
 
-// Work for the main thread, posted from any thread.
-constexpr UINT MSG_JOB = WM_APP + 10;
-constexpr UINT_PTR HIDDEN_BOUND_TIMER = 1;
-constexpr wchar_t JOBS_CLASS[] = L"rav.uzovuda.dazirez.jobs";
 // A second launch waits this long for the first one's tray window to appear.
 constexpr DWORD FIND_RUNNING_BOUND_MS = 10000;
 
@@ -98,16 +96,9 @@ struct Resident {
   std::unique_ptr<resident::Tray> tray;
   std::unique_ptr<resident::WindowControl> windows;
   NoticeRules notices;
-  HWND jobs = nullptr;
   bool quitting = false;
   bool cleaned_up = false;
 };
-
-// Hands `job` to the main thread; dropped when the loop is gone.
-void post(Resident& r, std::function<void()> job) {
-  auto* boxed = new std::function<void()>(std::move(job));
-  if (!r.jobs || !::PostMessageW(r.jobs, MSG_JOB, 0, reinterpret_cast<LPARAM>(boxed))) delete boxed;
-}
 
 void on_event(Resident& r, const std::string& event, const Json& payload, std::int64_t at_ms) {
   if (!r.windows) return;
@@ -117,7 +108,7 @@ void on_event(Resident& r, const std::string& event, const Json& payload, std::i
 }
 
 void ResidentHost::emit(std::string_view event, const Json& payload) {
-  post(resident_, [r = &resident_, event = std::string(event), payload, at = resident::now_ms()] {
+  resident::main_thread::post([r = &resident_, event = std::string(event), payload, at = resident::now_ms()] {
     on_event(*r, event, payload, at);
   });
 }
@@ -139,35 +130,6 @@ void quit(Resident& r) {
   // The exit clean-up ends the tunnel on purpose: no notice for that.
   r.quitting = true;
   ::PostQuitMessage(0);
-}
-
-LRESULT CALLBACK jobs_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
-  if (msg == MSG_JOB) {
-    std::unique_ptr<std::function<void()>> job(reinterpret_cast<std::function<void()>*>(lparam));
-    (*job)();
-    return 0;
-  }
-  if (msg == WM_TIMER && wparam == HIDDEN_BOUND_TIMER) {
-    ::KillTimer(hwnd, HIDDEN_BOUND_TIMER);
-    auto* r = reinterpret_cast<Resident*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-    if (r && r->tray && !r->tray->registered()) r->windows->show();
-    return 0;
-  }
-  return ::DefWindowProcW(hwnd, msg, wparam, lparam);
-}
-
-bool make_jobs_window(Resident& r) {
-  WNDCLASSEXW cls{};
-  cls.cbSize = sizeof cls;
-  cls.lpfnWndProc = jobs_proc;
-  cls.hInstance = ::GetModuleHandleW(nullptr);
-  cls.lpszClassName = JOBS_CLASS;
-  if (!::RegisterClassExW(&cls)) return false;
-  r.jobs =
-      ::CreateWindowExW(0, JOBS_CLASS, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, cls.hInstance, nullptr);
-  if (!r.jobs) return false;
-  ::SetWindowLongPtrW(r.jobs, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&r));
-  return true;
 }
 
 // The one-time setup: configuration, store, shared state, tunnel library, tray, background
@@ -206,7 +168,9 @@ bool setup(Resident& r, bool hidden) {
   r.backend->finish_setup();
   if (hidden) {
     // Without a notification area nothing could ever show the window: then it comes after all.
-    ::SetTimer(r.jobs, HIDDEN_BOUND_TIMER, static_cast<UINT>(resident::HIDDEN_TRAY_BOUND.count()), nullptr);
+    resident::main_thread::after(resident::HIDDEN_TRAY_BOUND, [&r] {
+      if (!r.tray->registered()) r.windows->show();
+    });
   } else {
     r.windows->show();
   }
@@ -263,7 +227,9 @@ int main() {
   http::global_init();
   auto r = std::make_unique<Resident>();
   int status = 0;
-  if (!make_jobs_window(*r) || !setup(*r, line->hidden)) {
+  // Events from the backend's threads come to this thread's message loop.
+  resident::main_thread::bind();
+  if (!setup(*r, line->hidden)) {
     status = 1;
   } else {
     MSG msg;
@@ -281,11 +247,6 @@ int main() {
   r->windows.reset();
   r->tray.reset();
   r->runtime.shutdown();
-  // Jobs still queued lost their loop.
-  MSG left;
-  while (::PeekMessageW(&left, r->jobs, MSG_JOB, MSG_JOB, PM_REMOVE))
-    delete reinterpret_cast<std::function<void()>*>(left.lParam);
-  if (r->jobs) ::DestroyWindow(r->jobs);
   r->backend.reset();
   if (instance_lock) ::CloseHandle(instance_lock);
   return status;

@@ -1,8 +1,8 @@
 #pragma once
 // The window as a process on demand. The resident starts tovuvpn-window when the user wants to see
-// it (or when a tray action needs the page's logic), hands it a socket, carries its calls to the
+// it (or when a tray action needs the page's logic), hands it its link, carries its calls to the
 // backend and the backend's events to it, and lets it go a grace period after it was hidden.
-// Main thread only.
+// Main thread only; what the system does for it is in window_process.hpp.
 
 #include <chrono>
 #include <cstdint>
@@ -12,9 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include <gio/gio.h>
-
-#include "line_socket.hpp"
 #include "page_memory.hpp"
 #include "records.hpp"
 
@@ -26,7 +23,7 @@ public:
   using Handle = std::function<void(std::string_view line, std::function<void(std::string)> answer)>;
 
   struct Options {
-    std::filesystem::path executable;  // tovuvpn-window
+    std::filesystem::path executable;  // tovuvpn-window (tovuvpn-window.exe)
     std::chrono::milliseconds grace;   // hidden this long, the window process ends
   };
 
@@ -61,10 +58,10 @@ private:
   void on_report(Process* process, const Json& report);
   void send_session(Process* process);
   void set_visible(bool visible);
-  void arm_grace();
+  void arm_grace(std::chrono::milliseconds delay);
   void disarm_grace();
-  static gboolean on_grace(gpointer self);
-  static void on_exited(GObject* source, GAsyncResult* result, gpointer data);
+  void on_grace();
+  bool is_current(std::uint64_t serial) const;
 
   Options options_;
   Handle handle_;
@@ -73,7 +70,7 @@ private:
   std::unique_ptr<Process> current_;
   bool visible_ = false;
   bool focused_ = false;
-  guint grace_source_ = 0;
+  std::uint64_t grace_timer_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -56,7 +57,8 @@ public:
   DWORD pid() const { return pid_; }
   // The exit code once it has ended within `bound`.
   std::optional<DWORD> wait(std::chrono::milliseconds bound) {
-    if (::WaitForSingleObject(process_, static_cast<DWORD>(bound.count())) != WAIT_OBJECT_0) return std::nullopt;
+    if (::WaitForSingleObject(process_, static_cast<DWORD>(bound.count())) != WAIT_OBJECT_0)
+      return std::nullopt;
     DWORD code = 0;
     ::GetExitCodeProcess(process_, &code);
     return code;
@@ -93,6 +95,20 @@ bool icon_known(HWND owner) {
   return ::Shell_NotifyIconW(NIM_MODIFY, &data);
 }
 
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds bound = 60s) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!check()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 class ResidentWin32 : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -117,7 +133,9 @@ protected:
   }
 
   std::unique_ptr<Child> start(const std::wstring& args) {
-    auto child = std::make_unique<Child>(exe_, args, environment_);
+    std::wstring environment = environment_;
+    if (!record_.empty()) environment.append(L"TOVU_STANDIN_RECORD=" + record_.wstring()).push_back(L'\0');
+    auto child = std::make_unique<Child>(exe_, args, environment);
     EXPECT_TRUE(child->started());
     return child;
   }
@@ -125,6 +143,7 @@ protected:
   tovu::testing::TempDir dir_;
   fs::path exe_;
   std::wstring environment_;
+  fs::path record_;  // where the stand-in window writes down what reaches it
 };
 
 TEST_F(ResidentWin32, OptionsAnswerWithoutStarting) {
@@ -152,9 +171,9 @@ TEST_F(ResidentWin32, ResourcesDescribeTheProgram) {
     return {static_cast<const char*>(::LockResource(loaded)), ::SizeofResource(image, found)};
   };
   const std::string manifest = resource(RT_MANIFEST);
-  for (const char* part : {"level=\"requireAdministrator\" uiAccess=\"false\"", "PerMonitorV2, PerMonitor",
-                           "<longPathAware", ">true</longPathAware>", "Microsoft.Windows.Common-Controls",
-                           "version=\"6.0.0.0\""})
+  for (const char* part :
+       {"level=\"requireAdministrator\" uiAccess=\"false\"", "PerMonitorV2, PerMonitor", "<longPathAware",
+        ">true</longPathAware>", "Microsoft.Windows.Common-Controls", "version=\"6.0.0.0\""})
     EXPECT_NE(manifest.find(part), std::string::npos) << part;
   EXPECT_FALSE(resource(RT_GROUP_ICON).empty()) << "no program icon";
   ::FreeLibrary(image);
@@ -196,6 +215,8 @@ TEST_F(ResidentWin32, ResourcesDescribeTheProgram) {
 TEST_F(ResidentWin32, OneClientPerSessionWithItsIconUntilQuit) {
   if (!::FindWindowW(L"Shell_TrayWnd", nullptr) && !std::getenv("TOVU_WINE_DISPLAY"))
     GTEST_SKIP() << "no system tray (Wine without a display)";
+  // The stand-in takes the window's place and writes down what reaches it.
+  fs::copy_file(*tovu::platform::executable_dir() / "window-standin.exe", dir_.path() / "tovuvpn-window.exe");
 
   // Two ways to ask it to leave: the menu's 종료, and a polite close as taskkill without /F sends.
   struct Case {
@@ -205,22 +226,36 @@ TEST_F(ResidentWin32, OneClientPerSessionWithItsIconUntilQuit) {
   };
   for (const auto& c : {Case{"종료", WM_COMMAND, Tray::QUIT}, Case{"close", WM_CLOSE, 0}}) {
     SCOPED_TRACE(c.name);
+    const fs::path record =
+        dir_.path() / (std::string("window-") + (c.message == WM_CLOSE ? "close" : "quit"));
+    record_ = record;
     auto first = start(L"--hidden");
     HWND tray = tray_window_of(first->pid(), 60s);
     ASSERT_NE(tray, nullptr) << "no tray window";
-    EXPECT_TRUE(icon_known(tray)) << "the icon is not in the system tray";
+    EXPECT_TRUE(eventually([&] { return icon_known(tray); })) << "the icon is not in the system tray";
+    EXPECT_FALSE(fs::exists(record)) << "a hidden start opened the window";
 
-    // Later starts find it: hidden ones (login) just leave, others hand over and leave.
+    // Later starts find it: a hidden one (login) just leaves; any other hands over and leaves,
+    // and the running client shows its window.
     for (const wchar_t* args : {L"--hidden", L""}) {
       auto again = start(args);
       EXPECT_EQ(again->wait(60s), 0u);
       EXPECT_FALSE(first->wait(0ms)) << "the running client ended";
     }
     EXPECT_EQ(tray_window_of(first->pid(), 0ms), tray);
+    EXPECT_TRUE(eventually([&] { return read_file(record).find("\"session\"") != std::string::npos; }))
+        << "the window was not shown: " << read_file(record);
+    EXPECT_EQ(read_file(record).find("--hidden"), std::string::npos);
+
+    // The menu's 연결 reaches the page.
+    ASSERT_TRUE(::PostMessageW(tray, WM_COMMAND, Tray::CONNECT, 0));
+    EXPECT_TRUE(eventually([&] { return read_file(record).find("tray://connect") != std::string::npos; }));
 
     ASSERT_TRUE(::PostMessageW(tray, c.message, c.wparam, 0));
     EXPECT_EQ(first->wait(60s), 0u);
     EXPECT_FALSE(icon_known(tray)) << "the icon outlived the client";
+    // The window was asked to leave: its link closed before the client ended.
+    EXPECT_NE(read_file(record).find("\neof\n"), std::string::npos) << read_file(record);
   }
 }
 

@@ -3,9 +3,6 @@
 #include <shellapi.h>
 #include <windowsx.h>
 
-#include <algorithm>
-#include <cwchar>
-
 #include "icons.hpp"
 #include "platform/win32/wide.hpp"
 
@@ -35,9 +32,10 @@ HICON picture(std::string_view name) {
 // Copies `text` into a fixed field, cut at a whole character and always terminated.
 template <std::size_t N>
 void copy_field(wchar_t (&field)[N], std::wstring_view text) {
-  std::size_t n = std::min(text.size(), N - 1);
-  if (n > 0 && n < text.size() && IS_HIGH_SURROGATE(text[n - 1])) --n;
-  std::wmemcpy(field, text.data(), n);
+  std::size_t n = 0;
+  for (; n + 1 < N && n < text.size(); ++n)
+    field[n] = text[n];
+  if (n < text.size() && n > 0 && IS_HIGH_SURROGATE(field[n - 1])) --n;
   field[n] = L'\0';
 }
 

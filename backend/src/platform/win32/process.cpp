@@ -71,12 +71,7 @@ std::expected<void, std::string> start_detached(const std::filesystem::path& pro
   return {};
 }
 
-}  // namespace win32
-
 namespace {
-
-using win32::error_text;
-using win32::Handle;
 
 // Every child is put in this job; its handle is ours alone and is closed by the system when this
 // process ends however it ends, and kill-on-close then ends every child with it.
@@ -95,53 +90,41 @@ HANDLE the_job() {
   return job;
 }
 
-struct OutputPipe {
-  Handle ours;    // overlapped read end, for Asio
-  Handle theirs;  // inheritable write end, for the child
-};
-
-// Anonymous pipes cannot do overlapped reads: a named pipe of a unique name, one instance, local
-// clients only, whose client end is opened at once and handed to the child.
-std::expected<OutputPipe, std::string> make_output_pipe() {
-  static std::atomic<unsigned long> serial{0};
-  const std::wstring name = L"\\\\.\\pipe\\tovu-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                            std::to_wstring(::GetTickCount64()) + L"-" + std::to_wstring(++serial);
-  OutputPipe p;
-  p.ours = Handle(::CreateNamedPipeW(
-      name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 64 * 1024, 0,
-      nullptr));
-  if (!p.ours) return std::unexpected(error_text(::GetLastError()));
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  p.theirs = Handle(
-      ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!p.theirs) return std::unexpected(error_text(::GetLastError()));
-  return p;
-}
-
-struct Started {
-  Handle process;
-  DWORD pid = 0;
-  Handle out;
-  Handle err;
-};
-
 // Only one start at a time: the child inherits exactly the handles listed for it, but the list
 // cannot keep out handles another thread makes inheritable meanwhile.
 std::mutex start_mutex;
 
-std::expected<Started, std::string> create_child(const ProcessSpec& spec) {
-  auto out = make_output_pipe();
-  if (!out) return std::unexpected(out.error());
-  auto err = make_output_pipe();
-  if (!err) return std::unexpected(err.error());
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  Handle null_in(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!null_in) return std::unexpected(error_text(::GetLastError()));
+}  // namespace
 
-  // Only these three handles pass to the child.
-  HANDLE inherited[] = {null_in.get(), out->theirs.get(), err->theirs.get()};
+std::expected<ChildPipe, std::string> make_child_pipe(PipeFlow flow) {
+  static std::atomic<unsigned long> serial{0};
+  const std::wstring name = L"\\\\.\\pipe\\tovu-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(::GetTickCount64()) + L"-" + std::to_wstring(++serial);
+  const bool inbound = flow == PipeFlow::from_child;
+  ChildPipe p;
+  p.ours =
+      Handle(::CreateNamedPipeW(name.c_str(),
+                                (inbound ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) |
+                                    FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                1, inbound ? 0 : 64 * 1024, inbound ? 64 * 1024 : 0, 0, nullptr));
+  if (!p.ours) return std::unexpected(error_text(::GetLastError()));
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  p.theirs = Handle(::CreateFileW(name.c_str(), inbound ? GENERIC_WRITE : GENERIC_READ, 0, &inherit,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!p.theirs) return std::unexpected(error_text(::GetLastError()));
+  return p;
+}
+
+std::expected<StartedChild, std::string> start_child(const std::filesystem::path& program,
+                                                     const std::vector<std::wstring>& args,
+                                                     const std::filesystem::path& working_dir, HANDLE in,
+                                                     HANDLE out, HANDLE err) {
+  // Only these handles pass to the child (a handle listed twice is refused).
+  std::vector<HANDLE> inherited;
+  for (HANDLE h : {in, out, err}) {
+    if (std::find(inherited.begin(), inherited.end(), h) == inherited.end()) inherited.push_back(h);
+  }
   SIZE_T size = 0;
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::vector<char> storage(size);
@@ -150,30 +133,27 @@ std::expected<Started, std::string> create_child(const ProcessSpec& spec) {
     return std::unexpected(error_text(::GetLastError()));
   std::unique_ptr<_PROC_THREAD_ATTRIBUTE_LIST, decltype(&::DeleteProcThreadAttributeList)> attrs_guard(
       attrs, &::DeleteProcThreadAttributeList);
-  if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
-                                   nullptr, nullptr))
+  if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                   inherited.size() * sizeof(HANDLE), nullptr, nullptr))
     return std::unexpected(error_text(::GetLastError()));
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = null_in.get();
-  si.StartupInfo.hStdOutput = out->theirs.get();
-  si.StartupInfo.hStdError = err->theirs.get();
+  si.StartupInfo.hStdInput = in;
+  si.StartupInfo.hStdOutput = out;
+  si.StartupInfo.hStdError = err;
   si.lpAttributeList = attrs;
 
-  std::vector<std::wstring> args;
-  for (const auto& a : spec.args)
-    args.push_back(win32::widen(a));
-  std::wstring line = win32::command_line(spec.program, args);
-  const std::wstring cwd = spec.working_dir.wstring();
+  std::wstring line = command_line(program, args);
+  const std::wstring cwd = working_dir.wstring();
   PROCESS_INFORMATION pi{};
   // Suspended until it is in the job, so not even its first instruction runs outside it.
   const DWORD flags =
       CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
   {
     std::lock_guard lock(start_mutex);
-    if (!::CreateProcessW(spec.program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+    if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
                           cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi))
       return std::unexpected(error_text(::GetLastError()));
   }
@@ -186,7 +166,40 @@ std::expected<Started, std::string> create_child(const ProcessSpec& spec) {
     return std::unexpected(error_text(e));
   }
   ::ResumeThread(thread.get());
-  return Started{std::move(process), pi.dwProcessId, std::move(out->ours), std::move(err->ours)};
+  return StartedChild{std::move(process), pi.dwProcessId};
+}
+
+}  // namespace win32
+
+namespace {
+
+using win32::error_text;
+using win32::Handle;
+
+struct Started {
+  Handle process;
+  DWORD pid = 0;
+  Handle out;
+  Handle err;
+};
+
+std::expected<Started, std::string> create_child(const ProcessSpec& spec) {
+  auto out = win32::make_child_pipe(win32::PipeFlow::from_child);
+  if (!out) return std::unexpected(out.error());
+  auto err = win32::make_child_pipe(win32::PipeFlow::from_child);
+  if (!err) return std::unexpected(err.error());
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  Handle null_in(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!null_in) return std::unexpected(error_text(::GetLastError()));
+
+  std::vector<std::wstring> args;
+  for (const auto& a : spec.args)
+    args.push_back(win32::widen(a));
+  auto started = win32::start_child(spec.program, args, spec.working_dir, null_in.get(), out->theirs.get(),
+                                    err->theirs.get());
+  if (!started) return std::unexpected(started.error());
+  return Started{std::move(started->process), started->pid, std::move(out->ours), std::move(err->ours)};
 }
 
 }  // namespace

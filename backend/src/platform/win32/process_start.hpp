@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/win32/wide.hpp"
+
 namespace tovu::platform::win32 {
 
 // One argument quoted so that CommandLineToArgvW and the C runtime give it back unchanged.
@@ -20,5 +22,27 @@ std::wstring command_line(const std::filesystem::path& program, const std::vecto
 // The error is the system's own text.
 std::expected<void, std::string> start_detached(const std::filesystem::path& program,
                                                 const std::vector<std::wstring>& args);
+
+// A pipe between us and a child. Our end is overlapped (anonymous pipes cannot be), the child's end
+// is inheritable; it is a named pipe of a unique name, one instance, local clients only.
+struct ChildPipe {
+  Handle ours;
+  Handle theirs;
+};
+enum class PipeFlow { from_child, to_child };
+std::expected<ChildPipe, std::string> make_child_pipe(PipeFlow flow);
+
+struct StartedChild {
+  Handle process;
+  DWORD pid = 0;
+};
+
+// Starts `program` with these standard handles, which must be inheritable, and no other handle of
+// ours, without a console window, in the job that ends it when this process ends, however it ends.
+// The error is the system's own text.
+std::expected<StartedChild, std::string> start_child(const std::filesystem::path& program,
+                                                     const std::vector<std::wstring>& args,
+                                                     const std::filesystem::path& working_dir, HANDLE in,
+                                                     HANDLE out, HANDLE err);
 
 }  // namespace tovu::platform::win32
