@@ -127,7 +127,9 @@ protected:
     fs::create_directories(dir_.path() / "appdata");
     // Our own environment, with the store in the test's folder.
     for (const wchar_t* e = ::GetEnvironmentStringsW(); *e; e += wcslen(e) + 1) {
-      if (_wcsnicmp(e, L"APPDATA=", 8) != 0) environment_.append(e).push_back(L'\0');
+      // Without what we set ourselves (another suite may have left its own record file here).
+      if (_wcsnicmp(e, L"APPDATA=", 8) != 0 && _wcsnicmp(e, L"TOVU_STANDIN_RECORD=", 20) != 0)
+        environment_.append(e).push_back(L'\0');
     }
     environment_.append(L"APPDATA=" + (dir_.path() / "appdata").wstring()).push_back(L'\0');
   }
