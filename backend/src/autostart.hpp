@@ -1,5 +1,5 @@
 #pragma once
-// Start at login: a desktop entry in the user's autostart directory that starts the client in the
+// Start at login on Linux: a desktop entry in the user's autostart directory that starts the client in the
 // tray. Its presence is the setting; nothing else records it.
 
 #include <expected>

@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "auth.hpp"
-#include "autostart.hpp"
 #include "banner.hpp"
 #include "diagnostics.hpp"
 #include "platform/platform.hpp"
@@ -82,25 +81,17 @@ Outcome set_tray_connected_command(App& app, const Json& args) {
 }
 
 // Start at login: the resident, beside whichever of our programs answers, started in the tray.
-std::expected<std::filesystem::path, std::string> autostart_place() {
-  auto dir = platform::autostart_dir();
-  if (!dir) return std::unexpected(std::string("no autostart directory (HOME is not set)"));
-  return *dir;
-}
-
 Outcome get_autostart_command(App&, const Json&) {
-  auto dir = autostart_place();
-  if (!dir) return reject(std::move(dir.error()));
-  return Json(autostart_enabled(*dir, std::string(APP_IDENTIFIER)));
+  auto enabled = platform::autostart_enabled(std::string(APP_IDENTIFIER));
+  if (!enabled) return reject(std::move(enabled.error()));
+  return Json(*enabled);
 }
 
 Outcome set_autostart_command(App&, const Json& args) {
-  auto dir = autostart_place();
-  if (!dir) return reject(std::move(dir.error()));
   auto exe_dir = platform::executable_dir();
   if (!exe_dir) return reject("cannot find the program's own directory");
-  if (auto done =
-          set_autostart(*dir, std::string(APP_IDENTIFIER), *exe_dir / "tovuvpn", args["enabled"].get<bool>());
+  if (auto done = platform::set_autostart(std::string(APP_IDENTIFIER), *exe_dir / platform::program_file("tovuvpn"),
+                                          args["enabled"].get<bool>());
       !done)
     return reject(std::move(done.error()));
   return Json(nullptr);

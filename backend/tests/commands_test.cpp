@@ -154,3 +154,13 @@ TEST(Commands, AutostartIsTheEntryInTheConfigDirectory) {
   }
 }
 #endif
+
+#ifdef _WIN32
+// Start at login through the bridge on Windows: the Task Scheduler's answer, not a refusal.
+TEST(Commands, AutostartAnswersFromTheTaskScheduler) {
+  Fixture f;
+  auto answer = f.call("get_autostart");
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_TRUE(answer->is_boolean()) << *answer;
+}
+#endif

@@ -17,9 +17,18 @@ std::optional<std::filesystem::path> executable_dir();
 // The per-user application data directory for `app_id`, or nothing when it cannot be resolved.
 std::optional<std::filesystem::path> user_data_dir(const std::string& app_id);
 
-// Where the desktop looks for programs to start at login (XDG autostart), or nothing when it
-// cannot be resolved.
-std::optional<std::filesystem::path> autostart_dir();
+// The file name of our program `name` on this system: `name` itself, or `name`.exe on Windows.
+std::filesystem::path program_file(std::string_view name);
+
+// Start at login: whether the system starts `app_id`'s resident when this user logs in, and
+// switching that on (running `executable` with --hidden; whatever was there is replaced) or off
+// (done when nothing is there). Linux: a desktop entry in the XDG autostart directory. Windows: a
+// Task Scheduler task named `app_id`, since the resident asks for elevation and Windows starts no
+// elevated program from the Run key at logon; one the user disabled counts as off. The error is
+// a short text.
+std::expected<bool, std::string> autostart_enabled(const std::string& app_id);
+std::expected<void, std::string> set_autostart(const std::string& app_id, const std::filesystem::path& executable,
+                                               bool enabled);
 
 std::filesystem::path temp_dir();
 

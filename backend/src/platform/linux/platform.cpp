@@ -40,13 +40,7 @@ std::optional<fs::path> user_data_dir(const std::string& app_id) {
   return std::nullopt;
 }
 
-std::optional<fs::path> autostart_dir() {
-  // XDG: $XDG_CONFIG_HOME/autostart, an unset, empty or relative one meaning ~/.config.
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg && fs::path(xdg).is_absolute())
-    return fs::path(xdg) / "autostart";
-  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".config" / "autostart";
-  return std::nullopt;
-}
+fs::path program_file(std::string_view name) { return fs::path(name); }
 
 fs::path temp_dir() {
   std::error_code ec;

@@ -51,11 +51,7 @@ std::optional<fs::path> user_data_dir(const std::string& app_id) {
   return std::nullopt;
 }
 
-std::optional<fs::path> autostart_dir() {
-  // Start at login on Windows belongs to the resident there (a Run key), which is not built yet;
-  // a desktop entry in some folder would start nothing.
-  return std::nullopt;
-}
+fs::path program_file(std::string_view name) { return fs::path(widen(name) + L".exe"); }
 
 fs::path temp_dir() {
   std::error_code ec;
