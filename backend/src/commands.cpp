@@ -90,8 +90,9 @@ Outcome get_autostart_command(App&, const Json&) {
 Outcome set_autostart_command(App&, const Json& args) {
   auto exe_dir = platform::executable_dir();
   if (!exe_dir) return reject("cannot find the program's own directory");
-  if (auto done = platform::set_autostart(std::string(APP_IDENTIFIER), *exe_dir / platform::program_file("tovuvpn"),
-                                          args["enabled"].get<bool>());
+  if (auto done =
+          platform::set_autostart(std::string(APP_IDENTIFIER), *exe_dir / platform::program_file("tovuvpn"),
+                                  args["enabled"].get<bool>());
       !done)
     return reject(std::move(done.error()));
   return Json(nullptr);

@@ -70,8 +70,8 @@ public:
     ::VariantInit(&none);
     ComPtr<IRegisteredTask> updated;
     if (SUCCEEDED(hr))
-      hr = root_->RegisterTaskDefinition(Bstr(win32::widen(name)).b, definition.Get(), TASK_UPDATE, none, none,
-                                         TASK_LOGON_INTERACTIVE_TOKEN, none, updated.GetAddressOf());
+      hr = root_->RegisterTaskDefinition(Bstr(win32::widen(name)).b, definition.Get(), TASK_UPDATE, none,
+                                         none, TASK_LOGON_INTERACTIVE_TOKEN, none, updated.GetAddressOf());
     return hr;
   }
 

@@ -27,8 +27,8 @@ std::filesystem::path program_file(std::string_view name);
 // elevated program from the Run key at logon; one the user disabled counts as off. The error is
 // a short text.
 std::expected<bool, std::string> autostart_enabled(const std::string& app_id);
-std::expected<void, std::string> set_autostart(const std::string& app_id, const std::filesystem::path& executable,
-                                               bool enabled);
+std::expected<void, std::string> set_autostart(const std::string& app_id,
+                                               const std::filesystem::path& executable, bool enabled);
 
 std::filesystem::path temp_dir();
 

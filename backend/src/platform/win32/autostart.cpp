@@ -97,12 +97,23 @@ std::wstring xml_escaped(const std::wstring& s) {
   std::wstring out;
   for (wchar_t c : s) {
     switch (c) {
-      case L'&': out += L"&amp;"; break;
-      case L'<': out += L"&lt;"; break;
-      case L'>': out += L"&gt;"; break;
-      case L'"': out += L"&quot;"; break;
-      case L'\'': out += L"&apos;"; break;
-      default: out += c;
+      case L'&':
+        out += L"&amp;";
+        break;
+      case L'<':
+        out += L"&lt;";
+        break;
+      case L'>':
+        out += L"&gt;";
+        break;
+      case L'"':
+        out += L"&quot;";
+        break;
+      case L'\'':
+        out += L"&apos;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -115,7 +126,8 @@ std::wstring task_xml(const std::wstring& user, const fs::path& executable) {
   const std::wstring u = xml_escaped(user);
   return L"<?xml version=\"1.0\" encoding=\"UTF-16\"?>"
          L"<Task version=\"1.2\" xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">"
-         L"<RegistrationInfo><Description>Starts TovuVPN in the tray at login</Description></RegistrationInfo>"
+         L"<RegistrationInfo><Description>Starts TovuVPN in the tray at "
+         L"login</Description></RegistrationInfo>"
          L"<Triggers><LogonTrigger><Enabled>true</Enabled><UserId>" +
          u +
          L"</UserId></LogonTrigger></Triggers>"
@@ -138,7 +150,8 @@ std::wstring task_xml(const std::wstring& user, const fs::path& executable) {
 }
 
 // The scheduler's root folder, where the task lives under the application's identifier.
-std::expected<void, std::string> with_root_folder(const std::function<std::expected<void, std::string>(ITaskFolder&)>& use) {
+std::expected<void, std::string> with_root_folder(
+    const std::function<std::expected<void, std::string>(ITaskFolder&)>& use) {
   ComScope com;
   if (FAILED(com.result())) return failure("cannot start COM", com.result());
   Com<ITaskService> service;
