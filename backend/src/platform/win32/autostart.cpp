@@ -126,8 +126,9 @@ std::wstring task_xml(const std::wstring& user, const fs::path& executable) {
   const std::wstring u = xml_escaped(user);
   return L"<?xml version=\"1.0\" encoding=\"UTF-16\"?>"
          L"<Task version=\"1.2\" xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">"
-         L"<RegistrationInfo><Description>Starts TovuVPN in the tray at "
-         L"login</Description></RegistrationInfo>"
+         L"<RegistrationInfo>"
+         L"<Description>Starts TovuVPN in the tray at login</Description>"
+         L"</RegistrationInfo>"
          L"<Triggers><LogonTrigger><Enabled>true</Enabled><UserId>" +
          u +
          L"</UserId></LogonTrigger></Triggers>"
