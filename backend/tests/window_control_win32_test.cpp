@@ -275,7 +275,10 @@ TEST_F(WindowControlTest, AWindowThatStopsReadingIsCutOff) {
   auto window = WindowProcess::start(STANDIN, true, 1024 * 1024, std::move(handlers), error);
   ASSERT_TRUE(window) << error;
   window->set_max_queued(1024 * 1024);
-  ASSERT_TRUE(window->send(R"({"event":"standin://stall","payload":null,"at":0})"));
+  const std::string stall = R"({"event":"standin://stall","payload":null,"at":0})";
+  ASSERT_TRUE(window->send(stall));
+  // Stalled for sure before the flood: cut off earlier, it would see its input end and leave.
+  ASSERT_TRUE(pump_until([&] { return record_.count(stall) == 1; }));
   const std::string filler(64 * 1024, 'x');
   int sent = 0;
   while (sent < 1000 && window->send(filler))
