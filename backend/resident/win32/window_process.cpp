@@ -11,7 +11,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "limits.hpp"
@@ -185,14 +184,16 @@ struct Link : std::enable_shared_from_this<Link> {
   bool gone = false;  // the WindowProcess is destroyed
   bool exit_told = false;
   std::size_t max_queued = DEFAULT_MAX_QUEUED;
-  std::thread reader;
-  std::thread writer;
+  Handle reader;  // the pipe threads, plain Win32 ones
+  Handle writer;
 
   // Stops both threads and closes our ends, which the window sees as the end of its input.
   void shut() {
     ::SetEvent(stop.get());
-    if (reader.joinable()) reader.join();
-    if (writer.joinable()) writer.join();
+    for (Handle* thread : {&reader, &writer}) {
+      if (*thread) ::WaitForSingleObject(thread->get(), INFINITE);
+      thread->reset();
+    }
     to_window.reset();
     from_window.reset();
   }
@@ -289,6 +290,22 @@ void write_to_window(std::shared_ptr<Link> link) {
   }
 }
 
+// A thread of the system's own running `Body` with its share of the link.
+template <void (*Body)(std::shared_ptr<Link>)>
+Handle start_thread(const std::shared_ptr<Link>& link) {
+  auto* share = new std::shared_ptr<Link>(link);
+  HANDLE thread = ::CreateThread(
+      nullptr, 0,
+      [](LPVOID data) -> DWORD {
+        std::unique_ptr<std::shared_ptr<Link>> held(static_cast<std::shared_ptr<Link>*>(data));
+        Body(std::move(*held));
+        return 0;
+      },
+      share, 0, nullptr);
+  if (!thread) delete share;
+  return Handle(thread);
+}
+
 void CALLBACK on_process_ended(PVOID context, BOOLEAN) {
   main_thread::post([link = static_cast<Link*>(context)->shared_from_this()] {
     if (link->gone || link->exit_told) return;
@@ -346,8 +363,14 @@ std::unique_ptr<WindowProcess> WindowProcess::start(const std::filesystem::path&
   impl->link = std::make_shared<Link>(max_line, std::move(handlers));
   impl->link->to_window = std::move(input->ours);
   impl->link->from_window = std::move(output->ours);
-  impl->link->reader = std::thread(read_from_window, impl->link);
-  impl->link->writer = std::thread(write_to_window, impl->link);
+  impl->link->reader = start_thread<read_from_window>(impl->link);
+  impl->link->writer = start_thread<write_to_window>(impl->link);
+  if (!impl->link->reader || !impl->link->writer) {
+    error = "cannot start the link's threads: " + error_text(::GetLastError());
+    impl->link->shut();
+    ::TerminateProcess(started->process.get(), 1);
+    return nullptr;
+  }
   impl->process = std::move(started->process);
   if (!::RegisterWaitForSingleObject(&impl->exit_wait, impl->process.get(), &on_process_ended,
                                      impl->link.get(), INFINITE, WT_EXECUTEONLYONCE))
