@@ -28,6 +28,9 @@ if [ "$preset" = release ]; then
   start=$SECONDS
   bash "$root/scripts/build.sh" windows
   DISPLAY=$TOVU_WINE_DISPLAY wineboot -i >/dev/null 2>&1
+  # Let the new prefix settle: right after its first boot the service manager is still busy and
+  # the Task Scheduler cannot start.
+  wineserver -w
   ctest --preset windows -j 2 || status=$?
   echo "test.sh: Windows build and suites under Wine took $((SECONDS - start)) s"
 fi

@@ -18,7 +18,7 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   # Several tests may start at once: one of them creates the prefix, the others wait for it.
   (
     flock 9
-    [ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1
+    [ -f "$WINEPREFIX/system.reg" ] || { wineboot -i >/dev/null 2>&1 && wineserver -w; }
   ) 9>"$WINEPREFIX.lock"
 fi
 if [ "${1:-}" = --capture ]; then
