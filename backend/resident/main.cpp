@@ -16,11 +16,8 @@
 
 #include "backend.hpp"
 #include "http.hpp"
-#include "json_text.hpp"
 #include "notices.hpp"
 #include "notifier.hpp"
-#include "platform/platform.hpp"
-#include "protocol.hpp"
 #include "resident_common.hpp"
 #include "runtime.hpp"
 #include "store.hpp"
@@ -34,16 +31,10 @@ using namespace tovu;
 // Started with --hidden and still no panel after this long: show the window after all.
 constexpr guint HIDDEN_TRAY_BOUND_MS = resident::HIDDEN_TRAY_BOUND.count();
 
-struct CommandLine {
-  bool help = false;
-  bool version = false;
-  bool hidden = false;
-};
-
 // Our own options only: GApplication's would otherwise print a file argument's GLib-CRITICAL and
 // exit 1 on an unknown option. Usage errors exit 2, as command-line tools do.
-std::optional<CommandLine> parse_command_line(int argc, char** argv, std::string& error) {
-  CommandLine line;
+std::optional<resident::CommandLine> parse_command_line(int argc, char** argv, std::string& error) {
+  resident::CommandLine line;
   gboolean help = FALSE, version = FALSE, hidden = FALSE;
   gchar** rest = nullptr;
   GOptionEntry entries[] = {
@@ -150,18 +141,8 @@ void quit(Resident& r) {
 bool setup(Resident& r) {
   r.backend = std::make_unique<Backend>(r.runtime, r.host);
 
-  auto exe_dir = platform::executable_dir();
   r.windows = std::make_unique<resident::WindowControl>(
-      resident::WindowControl::Options{
-          .executable = (exe_dir ? *exe_dir : std::filesystem::path(".")) / "tovuvpn-window",
-          .grace = resident::grace_period(),
-      },
-      [&r](std::string_view line, std::function<void(std::string)> answer) {
-        resident::note_call(r.notices, *r.windows, line);
-        r.backend->handle(line, [answer = std::move(answer)](const Json& id, Outcome outcome) {
-          answer(answer_line(id, outcome));
-        });
-      });
+      resident::window_options(), resident::backend_calls(*r.backend, r.notices, r.windows));
 
   r.tray = std::make_unique<resident::Tray>(resident::Tray::Actions{
       .show_window = [&r] { r.windows->show(); },
@@ -169,6 +150,7 @@ bool setup(Resident& r) {
       .disconnect = [&r] { on_event(r, "tray://disconnect", nullptr, resident::now_ms()); },
       .quit = [&r] { quit(r); },
       .registration_changed = [&r](bool registered) { r.windows->set_tray_registered(registered); },
+      .session_ending = {},  // the end of a session reaches us as a signal
   });
   std::string error;
   if (!r.tray->start(error)) {
@@ -226,21 +208,7 @@ gboolean on_exit_signal(gpointer data) {
 int main(int argc, char** argv) {
   std::string usage_error;
   auto line = parse_command_line(argc, argv, usage_error);
-  if (!line) {
-    std::fprintf(stderr,
-                 "tovuvpn: %s\nTry 'tovuvpn --help' for the options. "
-                 "옵션은 'tovuvpn --help'로 확인하세요.\n",
-                 usage_error.c_str());
-    return 2;
-  }
-  if (line->help) {
-    std::fputs(resident::HELP_TEXT, stdout);
-    return 0;
-  }
-  if (line->version) {
-    std::printf("tovuvpn %s\n", TOVU_VERSION);
-    return 0;
-  }
+  if (auto code = resident::answer_command_line(line, usage_error)) return *code;
 
   http::global_init();
   std::signal(SIGPIPE, SIG_IGN);

@@ -15,9 +15,7 @@
 
 #include "backend.hpp"
 #include "http.hpp"
-#include "platform/platform.hpp"
 #include "platform/win32/wide.hpp"
-#include "protocol.hpp"
 #include "resident_common.hpp"
 #include "runtime.hpp"
 #include "store.hpp"
@@ -32,20 +30,14 @@ using namespace tovu;
 // A second launch waits this long for the first one's tray window to appear.
 constexpr DWORD FIND_RUNNING_BOUND_MS = 10000;
 
-struct CommandLine {
-  bool help = false;
-  bool version = false;
-  bool hidden = false;
-};
-
-std::optional<CommandLine> parse_command_line(std::string& error) {
+std::optional<resident::CommandLine> parse_command_line(std::string& error) {
   int argc = 0;
   LPWSTR* argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
   if (!argv) {
     error = "cannot read the command line";
     return std::nullopt;
   }
-  CommandLine line;
+  resident::CommandLine line;
   bool ok = true;
   for (int i = 1; i < argc && ok; ++i) {
     const std::wstring_view arg = argv[i];
@@ -137,18 +129,8 @@ void quit(Resident& r) {
 bool setup(Resident& r, bool hidden) {
   r.backend = std::make_unique<Backend>(r.runtime, r.host);
 
-  auto exe_dir = platform::executable_dir();
   r.windows = std::make_unique<resident::WindowControl>(
-      resident::WindowControl::Options{
-          .executable = (exe_dir ? *exe_dir : std::filesystem::path(".")) / "tovuvpn-window.exe",
-          .grace = resident::grace_period(),
-      },
-      [&r](std::string_view line, std::function<void(std::string)> answer) {
-        resident::note_call(r.notices, *r.windows, line);
-        r.backend->handle(line, [answer = std::move(answer)](const Json& id, Outcome outcome) {
-          answer(answer_line(id, outcome));
-        });
-      });
+      resident::window_options(), resident::backend_calls(*r.backend, r.notices, r.windows));
 
   r.tray = std::make_unique<resident::Tray>(resident::Tray::Actions{
       .show_window = [&r] { r.windows->show(); },
@@ -200,21 +182,7 @@ int main() {
   std::string usage_error;
   auto line = parse_command_line(usage_error);
   if (!line || line->help || line->version) attach_output();
-  if (!line) {
-    std::fprintf(stderr,
-                 "tovuvpn: %s\nTry 'tovuvpn --help' for the options. "
-                 "옵션은 'tovuvpn --help'로 확인하세요.\n",
-                 usage_error.c_str());
-    return 2;
-  }
-  if (line->help) {
-    std::fputs(resident::HELP_TEXT, stdout);
-    return 0;
-  }
-  if (line->version) {
-    std::printf("tovuvpn %s\n", TOVU_VERSION);
-    return 0;
-  }
+  if (auto code = resident::answer_command_line(line, usage_error)) return *code;
 
   // One client per session: the application identifier names the lock.
   const std::wstring lock_name = L"Local\\" + platform::win32::widen(APP_IDENTIFIER) + L".instance";

@@ -1,8 +1,12 @@
 #include "resident_common.hpp"
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "json_text.hpp"
+#include "platform/platform.hpp"
+#include "protocol.hpp"
 
 namespace tovu::resident {
 
@@ -23,6 +27,26 @@ const char* const HELP_TEXT =
     "  --version    버전을 출력하고 종료\n"
     "  -h, --help   이 도움말을 출력하고 종료\n";
 
+std::optional<int> answer_command_line(const std::optional<CommandLine>& line,
+                                       const std::string& usage_error) {
+  if (!line) {
+    std::fprintf(stderr,
+                 "tovuvpn: %s\nTry 'tovuvpn --help' for the options. "
+                 "옵션은 'tovuvpn --help'로 확인하세요.\n",
+                 usage_error.c_str());
+    return 2;
+  }
+  if (line->help) {
+    std::fputs(HELP_TEXT, stdout);
+    return 0;
+  }
+  if (line->version) {
+    std::printf("tovuvpn %s\n", TOVU_VERSION);
+    return 0;
+  }
+  return std::nullopt;
+}
+
 std::chrono::milliseconds grace_period() {
   if (const char* v = std::getenv("TOVU_WINDOW_GRACE_MS"); v && *v) {
     char* end = nullptr;
@@ -35,6 +59,24 @@ std::chrono::milliseconds grace_period() {
 std::int64_t now_ms() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+WindowControl::Options window_options() {
+  auto dir = platform::executable_dir();
+  return {
+      .executable = (dir ? *dir : std::filesystem::path(".")) / platform::program_file("tovuvpn-window"),
+      .grace = grace_period(),
+  };
+}
+
+WindowControl::Handle backend_calls(Backend& backend, NoticeRules& notices,
+                                    const std::unique_ptr<WindowControl>& windows) {
+  return [&backend, &notices, &windows](std::string_view line, std::function<void(std::string)> answer) {
+    note_call(notices, *windows, line);
+    backend.handle(line, [answer = std::move(answer)](const Json& id, Outcome outcome) {
+      answer(answer_line(id, outcome));
+    });
+  };
 }
 
 void note_call(NoticeRules& notices, const WindowControl& windows, std::string_view line) {

@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "backend.hpp"
 #include "notices.hpp"
 #include "records.hpp"
 #include "window_control.hpp"
@@ -14,6 +17,17 @@
 namespace tovu::resident {
 
 extern const char* const HELP_TEXT;
+
+struct CommandLine {
+  bool help = false;
+  bool version = false;
+  bool hidden = false;
+};
+
+// Answers a usage error (exit 2), --help and --version (exit 0) on the standard streams: the exit
+// code, or nothing when the client is to run.
+std::optional<int> answer_command_line(const std::optional<CommandLine>& line,
+                                       const std::string& usage_error);
 
 // A closed window's web engine stays this long, so a quick reopen is instant (tens of ms instead
 // of seconds); it holds some 200 MiB meanwhile, so only the reopens right after a close are worth it.
@@ -25,6 +39,14 @@ inline constexpr std::chrono::milliseconds HIDDEN_TRAY_BOUND{10000};
 std::chrono::milliseconds grace_period();
 
 std::int64_t now_ms();
+
+// The window program beside ours, started with the grace period of grace_period().
+WindowControl::Options window_options();
+
+// Hands each call from the window to `backend`, noting it for the notices first. `windows` is the
+// control the calls come through, set once it is made.
+WindowControl::Handle backend_calls(Backend& backend, NoticeRules& notices,
+                                    const std::unique_ptr<WindowControl>& windows);
 
 // Remembers which calls start or end a connection, and whether a window was on screen then.
 void note_call(NoticeRules& notices, const WindowControl& windows, std::string_view line);

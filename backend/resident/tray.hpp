@@ -8,18 +8,13 @@
 #include <gio/gio.h>
 #include <libdbusmenu-glib/server.h>
 
+#include "tray_actions.hpp"
+
 namespace tovu::resident {
 
 class Tray {
 public:
-  struct Actions {
-    std::function<void()> show_window;  // "열기" and a left click
-    std::function<void()> connect;      // "연결"
-    std::function<void()> disconnect;   // "연결 해제"
-    std::function<void()> quit;         // "종료"
-    // A panel took the item, or the last one went away: without one, a hidden window is lost.
-    std::function<void(bool registered)> registration_changed;
-  };
+  using Actions = TrayActions;
 
   explicit Tray(Actions actions);
   ~Tray();

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.hpp"
+#include "system_tray_win32.hpp"
 #include "temp_dir.hpp"
 #include "win32/tray_win32.hpp"
 
@@ -85,15 +86,7 @@ HWND tray_window_of(DWORD pid, std::chrono::milliseconds bound) {
   return nullptr;
 }
 
-bool icon_known(HWND owner) {
-  NOTIFYICONDATAW data{};
-  data.cbSize = sizeof data;
-  data.hWnd = owner;
-  data.uID = Tray::ICON_ID;
-  data.uFlags = NIF_TIP;
-  wcscpy(data.szTip, L"TovuVPN");
-  return ::Shell_NotifyIconW(NIM_MODIFY, &data);
-}
+using tovu::testing::icon_known;
 
 bool eventually(const std::function<bool()>& check, std::chrono::milliseconds bound = 60s) {
   const auto end = std::chrono::steady_clock::now() + bound;
@@ -215,8 +208,8 @@ TEST_F(ResidentWin32, ResourcesDescribeTheProgram) {
 }
 
 TEST_F(ResidentWin32, OneClientPerSessionWithItsIconUntilQuit) {
-  if (!::FindWindowW(L"Shell_TrayWnd", nullptr) && !std::getenv("TOVU_WINE_DISPLAY"))
-    GTEST_SKIP() << "no system tray (Wine without a display)";
+  tovu::testing::require_system_tray();
+  if (IsSkipped() || HasFatalFailure()) return;
   // The stand-in takes the window's place and writes down what reaches it.
   fs::copy_file(*tovu::platform::executable_dir() / "window-standin.exe", dir_.path() / "tovuvpn-window.exe");
 

@@ -9,12 +9,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "system_tray_win32.hpp"
 #include "win32/tray_win32.hpp"
 
 namespace {
@@ -39,29 +41,27 @@ struct Recorder {
   }
 };
 
-// Whether the notification area knows the icon, asked the way any program may.
-bool icon_known(HWND owner) {
-  NOTIFYICONDATAW data{};
-  data.cbSize = sizeof data;
-  data.hWnd = owner;
-  data.uID = Tray::ICON_ID;
-  data.uFlags = NIF_TIP;
-  wcscpy(data.szTip, L"TovuVPN");
-  return ::Shell_NotifyIconW(NIM_MODIFY, &data);
-}
+using tovu::testing::icon_known;
+using tovu::testing::require_system_tray;
 
-void require_system_tray() {
-  if (::FindWindowW(L"Shell_TrayWnd", nullptr)) return;
-  // scripts/test.sh gives Wine a display, and with it a system tray; a bare run may have none.
-  if (std::getenv("TOVU_WINE_DISPLAY")) FAIL() << "Wine has a display but no system tray";
-  GTEST_SKIP() << "no system tray (Wine without a display)";
-}
+// The tray's window needs Wine's desktop, and its icon a system tray to live in.
+class TrayWin32 : public ::testing::Test {
+protected:
+  void SetUp() override { require_system_tray(); }
 
-TEST(TrayWin32, MenuHasTheFourItemsInOrder) {
-  Recorder rec;
-  Tray tray(rec.actions_for());
-  std::string error;
-  ASSERT_TRUE(tray.start(error)) << error;
+  void start() {
+    tray_ = std::make_unique<Tray>(rec_.actions_for());
+    std::string error;
+    ASSERT_TRUE(tray_->start(error)) << error;
+  }
+
+  Recorder rec_;
+  std::unique_ptr<Tray> tray_;
+};
+
+TEST_F(TrayWin32, MenuHasTheFourItemsInOrder) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  Tray& tray = *tray_;
 
   struct Row {
     bool separator;
@@ -94,15 +94,11 @@ TEST(TrayWin32, MenuHasTheFourItemsInOrder) {
   }
 }
 
-TEST(TrayWin32, IconLivesInTheNotificationArea) {
-  require_system_tray();
-  Recorder rec;
-  HWND owner = nullptr;
+TEST_F(TrayWin32, IconLivesInTheNotificationArea) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  HWND owner = tray_->window();
   {
-    Tray tray(rec.actions_for());
-    std::string error;
-    ASSERT_TRUE(tray.start(error)) << error;
-    owner = tray.window();
+    Tray& tray = *tray_;
     EXPECT_TRUE(tray.registered());
     EXPECT_TRUE(icon_known(owner));
     EXPECT_TRUE(tray.set_connected(true));
@@ -121,8 +117,9 @@ TEST(TrayWin32, IconLivesInTheNotificationArea) {
     ::SendMessageW(owner, ::RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
     EXPECT_TRUE(tray.registered());
     EXPECT_TRUE(icon_known(owner));
-    EXPECT_EQ(rec.registrations, (std::vector<bool>{true, false, true}));
+    EXPECT_EQ(rec_.registrations, (std::vector<bool>{true, false, true}));
   }
+  tray_.reset();
   EXPECT_FALSE(icon_known(owner)) << "the icon outlived the tray";
 }
 
@@ -132,13 +129,9 @@ HWND open_menu() {
   return popup && ::IsWindowVisible(popup) ? popup : nullptr;
 }
 
-TEST(TrayWin32, ClicksAndCommands) {
-  require_system_tray();
-  Recorder rec;
-  Tray tray(rec.actions_for());
-  std::string error;
-  ASSERT_TRUE(tray.start(error)) << error;
-  HWND w = tray.window();
+TEST_F(TrayWin32, ClicksAndCommands) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  HWND w = tray_->window();
   auto icon_event = [&](UINT event) {
     // Version 4: the event in the low word, the icon's id in the high word, the point in wParam.
     ::SendMessageW(w, Tray::MSG_ICON, MAKEWPARAM(10, 10), MAKELPARAM(event, Tray::ICON_ID));
@@ -167,21 +160,17 @@ TEST(TrayWin32, ClicksAndCommands) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    rec.actions.clear();
+    rec_.actions.clear();
     c.send();
-    EXPECT_EQ(rec.actions, c.expected);
+    EXPECT_EQ(rec_.actions, c.expected);
     EXPECT_EQ(open_menu(), nullptr) << "a menu opened";
     EXPECT_TRUE(::IsWindow(w));
   }
 }
 
-TEST(TrayWin32, RightClickOpensTheMenu) {
-  require_system_tray();
-  Recorder rec;
-  Tray tray(rec.actions_for());
-  std::string error;
-  ASSERT_TRUE(tray.start(error)) << error;
-  HWND w = tray.window();
+TEST_F(TrayWin32, RightClickOpensTheMenu) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  HWND w = tray_->window();
 
   // The menu runs modally on this thread; another one looks for it and closes it.
   std::atomic<bool> seen = false;
@@ -198,7 +187,7 @@ TEST(TrayWin32, RightClickOpensTheMenu) {
   ::SendMessageW(w, Tray::MSG_ICON, MAKEWPARAM(10, 10), MAKELPARAM(WM_CONTEXTMENU, Tray::ICON_ID));
   watcher.join();
   EXPECT_TRUE(seen) << "no menu opened";
-  EXPECT_TRUE(rec.actions.empty());
+  EXPECT_TRUE(rec_.actions.empty());
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <shellapi.h>
 #include <windowsx.h>
 
+#include <functional>
+#include <utility>
+
 #include "icons.hpp"
 #include "platform/win32/wide.hpp"
 
@@ -234,24 +237,15 @@ void Tray::show_menu(POINT at) {
 }
 
 void Tray::on_command(UINT id) {
-  const std::function<void()>* action = nullptr;
-  switch (id) {
-    case OPEN:
-      action = &actions_.show_window;
-      break;
-    case CONNECT:
-      action = &actions_.connect;
-      break;
-    case DISCONNECT:
-      action = &actions_.disconnect;
-      break;
-    case QUIT:
-      action = &actions_.quit;
-      break;
-    default:
-      return;
+  const std::pair<UINT, const std::function<void()>*> items[] = {
+      {OPEN, &actions_.show_window},
+      {CONNECT, &actions_.connect},
+      {DISCONNECT, &actions_.disconnect},
+      {QUIT, &actions_.quit},
+  };
+  for (const auto& [item, action] : items) {
+    if (item == id && *action) (*action)();
   }
-  if (*action) (*action)();
 }
 
 }  // namespace tovu::resident

@@ -4,24 +4,16 @@
 
 #include <windows.h>
 
-#include <functional>
 #include <string>
 #include <string_view>
+
+#include "tray_actions.hpp"
 
 namespace tovu::resident {
 
 class Tray {
 public:
-  struct Actions {
-    std::function<void()> show_window;  // "열기", a left click and a second launch
-    std::function<void()> connect;      // "연결"
-    std::function<void()> disconnect;   // "연결 해제"
-    std::function<void()> quit;         // "종료", or the window asked to close
-    // The icon went into the notification area, or could not: without it a hidden window is lost.
-    std::function<void(bool registered)> registration_changed;
-    // Windows is ending the session: the process ends as soon as this returns.
-    std::function<void()> session_ending;
-  };
+  using Actions = TrayActions;
 
   // Menu command ids, also what another process may post as WM_COMMAND.
   enum Item : UINT { OPEN = 1, CONNECT = 2, DISCONNECT = 3, QUIT = 4 };

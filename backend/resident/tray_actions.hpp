@@ -1,0 +1,19 @@
+#pragma once
+// What the tray asks of the resident, the same on every platform.
+
+#include <functional>
+
+namespace tovu::resident {
+
+struct TrayActions {
+  std::function<void()> show_window;  // "열기", a left click (and a second launch on Windows)
+  std::function<void()> connect;      // "연결"
+  std::function<void()> disconnect;   // "연결 해제"
+  std::function<void()> quit;         // "종료", or the tray's window asked to close (Windows)
+  // The icon found a place to show, or lost it: without one, a hidden window is lost.
+  std::function<void(bool registered)> registration_changed;
+  // The session is ending and the process ends as soon as this returns (Windows; Linux has signals).
+  std::function<void()> session_ending;
+};
+
+}  // namespace tovu::resident
