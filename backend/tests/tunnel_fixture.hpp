@@ -212,6 +212,7 @@ protected:
     std::ifstream in(record_);
     std::string line;
     while (std::getline(in, line)) {
+      if (in.eof()) break;  // no line end yet: the stand-in is still writing this record
       auto j = nlohmann::json::parse(line);
       out.push_back(
           {j["argv"].get<std::vector<std::string>>(), j["cwd"], j["pid"], j.value("server", Json())});
