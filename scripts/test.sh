@@ -35,6 +35,11 @@ if [ "$preset" = release ]; then
   echo "test.sh: Windows build and suites under Wine took $((SECONDS - start)) s"
 fi
 bash "$root/scripts/build.sh" "$preset"
+# The real tunnel core for the realcore suite: built from its Go module once, then taken from the
+# cache (scripts/build-core.sh), so its build time shows apart from the suites'.
+start=$SECONDS
+bash "$root/scripts/build-core.sh" >/dev/null || status=$?
+echo "test.sh: the real tunnel core took $((SECONDS - start)) s (cached after the first build)"
 # Two at a time (CI has two cores); tests that start cores take turns through ctest's health_port
 # resource lock.
 ctest --preset "$preset" -j 2 || status=$?

@@ -175,7 +175,7 @@ void Connection::end_cores() {
   asio::post(strand_, [this] { stop_core(); });
   if (core_.core_dir.empty()) return;
   const auto candidates = core_candidates(core_.core_dir);
-  platform::kill_processes_running(candidates);
+  platform::end_processes_running(candidates, CORE_STOP_GRACE);
 }
 
 // ---- what the core reports ------------------------------------------------------------------

@@ -123,17 +123,51 @@ Task<void> LiveCores::wait_all_gone(std::chrono::milliseconds bound) {
   }
 }
 
-// ---- the process and its companions -----------------------------------------------------------
+// ---- what the core's lines say ----------------------------------------------------------------
 
 namespace {
 
-bool mentions_fatal(std::string_view text) {
-  constexpr std::string_view word = "fatal";
-  auto it = std::search(text.begin(), text.end(), word.begin(), word.end(), [](char a, char b) {
-    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-  });
-  return it != text.end();
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
+
+bool is_fatal_level(std::string_view level) { return level == "FATAL" || level == "PANIC"; }
+
+// "-0700 2006-01-02 15:04:05 " at the front of a running line, when the document asks for times.
+std::string_view without_timestamp(std::string_view line) {
+  constexpr std::size_t width = 26;
+  if (line.size() < width || (line[0] != '+' && line[0] != '-') || !all_digits(line.substr(1, 4)) ||
+      line[5] != ' ' || !all_digits(line.substr(6, 4)) || line[10] != '-' ||
+      !all_digits(line.substr(11, 2)) || line[13] != '-' || !all_digits(line.substr(14, 2)) ||
+      line[16] != ' ' || !all_digits(line.substr(17, 2)) || line[19] != ':' ||
+      !all_digits(line.substr(20, 2)) || line[22] != ':' || !all_digits(line.substr(23, 2)) ||
+      line[25] != ' ') {
+    return line;
+  }
+  return line.substr(width);
+}
+
+}  // namespace
+
+bool is_fatal_core_line(std::string_view line) {
+  // The Go runtime's own last words: a panic, or a fatal runtime error.
+  if (line.starts_with("panic: ") || line.starts_with("fatal error: ")) return true;
+  // Start-up failures, before the core's logger exists: "FATAL[0000] start service: ...".
+  if (const auto open = line.find('['); open != std::string_view::npos && open <= 5) {
+    const auto close = line.find("] ", open);
+    if (is_fatal_level(line.substr(0, open)) && close != std::string_view::npos &&
+        all_digits(line.substr(open + 1, close - open - 1))) {
+      return true;
+    }
+  }
+  // Running lines: [timestamp] LEVEL message. Host names and paths come after the level, never in it.
+  const std::string_view rest = without_timestamp(line);
+  return is_fatal_level(rest.substr(0, rest.find(' ')));
+}
+
+// ---- the process and its companions -----------------------------------------------------------
+
+namespace {
 
 // How long an exit waits for the output still in the pipes; a grandchild may hold them open.
 constexpr std::chrono::milliseconds OUTPUT_DRAIN_BOUND{500};
@@ -147,7 +181,7 @@ Task<void> pump_core_output(CoreObserver& observer, platform::LineReader reader,
     // core blocked on a full pipe and the tunnel frozen.
     std::string text(trim_end_unicode_space(to_valid_utf8(*line)));
     if (text.empty()) continue;
-    const bool fatal = mentions_fatal(text);
+    const bool fatal = is_fatal_core_line(text);
     observer.core_log(text);
     if (fatal) observer.core_fatal(attempt, std::move(text));
   }
@@ -155,7 +189,7 @@ Task<void> pump_core_output(CoreObserver& observer, platform::LineReader reader,
 
 Task<void> watch_core_exit(CoreObserver& observer, platform::ChildProcess child, CoreStopReceiver stop,
                            std::uint64_t attempt, std::shared_ptr<LiveCores::Slot> slot,
-                           std::shared_ptr<GoneChannel> output_read) {
+                           std::shared_ptr<GoneChannel> output_read, std::chrono::milliseconds stop_grace) {
   using namespace asio::experimental::awaitable_operators;
   auto exited = child.wait();
   auto stopped = stop.wait();
@@ -171,7 +205,13 @@ Task<void> watch_core_exit(CoreObserver& observer, platform::ChildProcess child,
     observer.core_exited(attempt);
     co_return;
   }
-  if (child.kill()) co_await child.wait();
+  // Asked first, so the core takes down its routes and rules; killed only when it does not go.
+  if (child.terminate()) {
+    auto ended = child.wait();
+    auto grace = sleep_for(stop_grace);
+    auto first_done = co_await (std::move(ended) || std::move(grace));
+    if (first_done.index() == 1 && child.kill()) co_await child.wait();
+  }
   slot.reset();
   observer.core_log("[sing-box 종료(요청)]");
 }
@@ -231,6 +271,8 @@ std::expected<CoreStop, std::string> spawn_core(asio::any_io_executor ex, CoreOb
   // Counted as alive before it can run, so a newer start never misses it.
   auto slot = live.take(ex);
   platform::ProcessSpec spec{*exe, {"run", "-c", std::move(run_json_path), "--disable-color"}, cwd};
+  // Even when this client dies, the core gets to remove its routing rules on the way out.
+  spec.polite_end = true;
   auto child = platform::ChildProcess::start(ex, spec);
   if (!child) return std::unexpected("spawn: " + child.error() + " (경로: " + exe->string() + ")");
 
@@ -244,7 +286,7 @@ std::expected<CoreStop, std::string> spawn_core(asio::any_io_executor ex, CoreOb
   reading.reset();
   auto [stop, receiver] = make_core_stop(ex);
   spawn_on(ex, watch_core_exit(observer, std::move(*child), std::move(receiver), attempt, std::move(slot),
-                               std::move(output_read)));
+                               std::move(output_read), settings.stop_grace));
   spawn_on(ex,
            probe_tunnel_health(observer, std::move(server), attempt, settings.proxy_port, settings.health));
   return std::move(stop);

@@ -34,6 +34,16 @@ struct HealthTimings {
   std::chrono::milliseconds retry_pause{1000};
 };
 
+// How long a core asked to stop may take before it is killed. The real core closes in milliseconds;
+// the bound covers a loaded machine without leaving a hung core for long.
+inline constexpr std::chrono::milliseconds CORE_STOP_GRACE{2000};
+
+// Whether a line of the core's output reports a fatal error: its level is FATAL (or PANIC), in the
+// running form ("+0900 2026-01-02 15:04:05 FATAL ...", with or without the time) or the start-up
+// form ("FATAL[0000] ..."), or the Go runtime reports a panic or a fatal error. Words in the message
+// (a host name, a path) never count.
+bool is_fatal_core_line(std::string_view line);
+
 // The four places the core is looked for, in order: the directory, then its "binaries" folder,
 // each with the two image names in order.
 std::vector<std::filesystem::path> core_candidates(const std::filesystem::path& core_dir);
@@ -81,6 +91,7 @@ struct CoreSettings {
   std::filesystem::path core_dir;  // where the candidates are looked for
   std::uint16_t proxy_port = HEALTH_INBOUND_PORT;
   HealthTimings health;
+  std::chrono::milliseconds stop_grace = CORE_STOP_GRACE;
 };
 
 // Starts the core on `run_json_path` with its output readers, exit watcher and health probe, all

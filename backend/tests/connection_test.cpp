@@ -226,6 +226,7 @@ TEST_F(Tunnel, RegistrationFailuresEndTheAttemptBeforeAnyCoreStarts) {
   EXPECT_TRUE(starts().empty());
 }
 
+// A host name with "fatal" in it at INFO comes first and must not end the attempt; the FATAL line does.
 TEST_F(Tunnel, OutputLinesAreTrimmedRepairedAndWatchedForFatal) {
   // A scripted core under "binaries", so the folder rule and the working directory show too.
   const auto folder = exe_dir_.path() / "binaries";
@@ -237,7 +238,9 @@ TEST_F(Tunnel, OutputLinesAreTrimmedRepairedAndWatchedForFatal) {
                            "printf 'bad \\377 byte\\n'\n"
                            "printf 'after the bad line\\n'\n"
                            "pwd\n"
-                           "printf 'x FaTaL y\\n' >&2\n"
+                           "printf '+0900 2026-12-16 20:24:04 INFO [1 0ms] inbound/mixed: connection to "
+                           "fatal.example:80\\n' >&2\n"
+                           "printf '+0900 2026-12-16 20:24:05 FATAL x FaTaL y\\n' >&2\n"
                            "exec sleep 30\n";
   ::chmod(script.c_str(), 0755);
   store_guest();
@@ -252,12 +255,18 @@ TEST_F(Tunnel, OutputLinesAreTrimmedRepairedAndWatchedForFatal) {
     if (!l.starts_with("[")) core_lines.push_back(l);
   }
   std::sort(core_lines.begin(), core_lines.end());  // two pipes: their order is not fixed
-  std::vector<std::string> expected = {"  leading kept", "bad \xEF\xBF\xBD byte", "after the bad line",
-                                       folder.string(), "x FaTaL y"};
+  const std::string fatal = "+0900 2026-12-16 20:24:05 FATAL x FaTaL y";
+  std::vector<std::string> expected = {
+      "  leading kept",
+      "bad \xEF\xBF\xBD byte",
+      "after the bad line",
+      folder.string(),
+      "+0900 2026-12-16 20:24:04 INFO [1 0ms] inbound/mixed: connection to fatal.example:80",
+      fatal};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(core_lines, expected);
   EXPECT_EQ(logs.front(), "[spawn] sing-box: " + script.string());
-  EXPECT_EQ(host_.states().at(1), to_json(ConnectionState::failed(FailureReason::CoreError, "x FaTaL y")));
+  EXPECT_EQ(host_.states().at(1), to_json(ConnectionState::failed(FailureReason::CoreError, fatal)));
 }
 
 TEST_F(Tunnel, CoreThatCannotBeStartedFailsTheConnect) {

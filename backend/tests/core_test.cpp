@@ -15,6 +15,43 @@ namespace {
 
 using testing::TempDir;
 
+// Only the core's level field, or the Go runtime's own crash report, makes a line fatal.
+TEST(CoreOutput, FatalLevelNotFatalWords) {
+  struct Case {
+    const char* line;
+    bool fatal;
+  };
+  const Case cases[] = {
+      {"FATAL[0000] start service: start inbound/tun[tun-in]: configure tun interface: operation not "
+       "permitted",
+       true},
+      {"FATAL[0012] decode config at run.json: unknown field", true},
+      {"+0000 2026-12-16 20:24:04 FATAL router: something broke", true},
+      {"-0700 2026-12-16 20:24:04 PANIC oops", true},
+      {"FATAL no timestamps in this document", true},
+      {"panic: runtime error: index out of range [8] with length 8", true},
+      {"fatal error: concurrent map writes", true},
+      {"+0000 2026-12-16 20:24:04 INFO [1 0ms] inbound/mixed[health-in]: inbound connection to "
+       "fatal.example:80",
+       false},
+      {"+0000 2026-12-16 20:24:04 ERROR dns: exchange failed for www.fatal-error.example. IN A: timeout",
+       false},
+      {"+0000 2026-12-16 20:24:04 INFO outbound/direct: GET /FATAL[0000] HTTP/1.1", false},
+      {"INFO [1 0ms] inbound connection to fatal:443", false},
+      {"WARN FATAL", false},
+      {"FATALITY[0000] not a level", false},
+      {"FATAL[abc] not a start-up line", false},
+      {"x FaTaL y", false},
+      {"goroutine 1 [running]:", false},
+      {"\tpanic: indented, a stack frame's text", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(is_fatal_core_line(c.line), c.fatal);
+  }
+}
+
 TEST(FindCoreExecutable, CandidateOrder) {
   // The platform's two names: the full target name first, then the short one.
   const std::string full(platform::CORE_IMAGE_NAMES[0]);

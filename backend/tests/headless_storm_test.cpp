@@ -54,7 +54,7 @@ std::string servers_body() {
                      {{"uuid", ""},
                       {"flow", "xtls-rprx-vision"},
                       {"sni", "www.example.com"},
-                      {"public_key", "PUBKEY"},
+                      {"public_key", "okC8gf_oorMLppeJmn1Mpy4hyj6ZrzJBP9HG5r-hgAg"},
                       {"short_id", ""},
                       {"fingerprint", "chrome"}}}});
   }

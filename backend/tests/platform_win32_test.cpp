@@ -239,7 +239,7 @@ TEST_F(Win32Process, CleanUpEndsOnlyTheGivenExecutables) {
   ASSERT_TRUE(alive(a->pid()) && alive(b->pid()));
 
   const std::vector<fs::path> targets = {mine, dir.path() / "binaries" / "sing-box.exe"};
-  kill_processes_running(targets);
+  end_processes_running(targets);
   EXPECT_TRUE(gone_within(a->pid(), 5s));
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(alive(b->pid()));

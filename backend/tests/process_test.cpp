@@ -238,7 +238,7 @@ bool runs(pid_t pid, const std::filesystem::path& program) {
   return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == program;
 }
 
-TEST(KillProcessesRunning, OnlyThisUsersProcessesOfTheGivenExecutables) {
+TEST(EndProcessesRunning, OnlyThisUsersProcessesOfTheGivenExecutables) {
   asio::io_context io;
   TempDir dir;
   const auto target = dir.path() / "core";
@@ -274,7 +274,7 @@ TEST(KillProcessesRunning, OnlyThisUsersProcessesOfTheGivenExecutables) {
   }
 
   const std::filesystem::path executables[] = {dir.path() / "." / "core", replaced, dir.path() / "absent"};
-  kill_processes_running(executables);
+  end_processes_running(executables);
 
   EXPECT_EQ(run(io, victim->wait()), std::nullopt) << "killed by a signal";
   EXPECT_EQ(run(io, outdated->wait()), std::nullopt) << "killed by a signal";
@@ -294,9 +294,39 @@ TEST(KillProcessesRunning, OnlyThisUsersProcessesOfTheGivenExecutables) {
   ASSERT_TRUE(orphan);
   std::filesystem::remove(removed);
   const std::filesystem::path gone[] = {removed};
-  kill_processes_running(gone);
+  end_processes_running(gone);
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(running(orphan->pid()));
+}
+
+// Ending politely: a process that handles SIGTERM ends by itself (its exit code shows it heard the
+// request); one that ignores it is killed once the grace has passed. The same for a child we stop.
+TEST(EndProcessesRunning, AsksFirstAndKillsOnlyWhatStays) {
+  asio::io_context io;
+  TempDir dir;
+  const auto polite = dir.path() / "polite-core";
+  const auto stubborn = dir.path() / "stubborn-core";
+  for (const auto& p : {polite, stubborn})
+    std::filesystem::copy_file("/bin/sh", p);
+  auto heard = ChildProcess::start(io.get_executor(),
+                                   {polite, {"-c", "trap 'exit 7' TERM; while :; do sleep 0.05; done"}, "/"});
+  auto deaf = ChildProcess::start(io.get_executor(),
+                                  {stubborn, {"-c", "trap '' TERM; while :; do sleep 0.05; done"}, "/"});
+  ASSERT_TRUE(heard && deaf);
+  std::this_thread::sleep_for(300ms);  // the traps are set
+
+  const std::filesystem::path executables[] = {polite, stubborn};
+  end_processes_running(executables, 500ms);
+  EXPECT_EQ(run(io, heard->wait()), 7);
+  EXPECT_EQ(run(io, deaf->wait()), std::nullopt) << "killed by a signal after the grace";
+
+  auto child = ChildProcess::start(io.get_executor(),
+                                   {polite, {"-c", "trap 'exit 9' TERM; while :; do sleep 0.05; done"}, "/"});
+  ASSERT_TRUE(child);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(child->terminate());
+  EXPECT_EQ(run(io, child->wait()), 9);
+  EXPECT_FALSE(child->terminate()) << "already reaped";
 }
 
 }  // namespace

@@ -125,8 +125,12 @@ inline Server listed_server(const std::string& id, const std::string& host = "19
   s.port = 443;
   s.load_percent = 30;
   s.country_code = "JP";
-  s.credentials =
-      VlessCredentials{"uuid-from-the-list", "xtls-rprx-vision", "www.example.com", "PUBKEY", "", "chrome"};
+  s.credentials = VlessCredentials{"uuid-from-the-list",
+                                   "xtls-rprx-vision",
+                                   "www.example.com",
+                                   "okC8gf_oorMLppeJmn1Mpy4hyj6ZrzJBP9HG5r-hgAg",
+                                   "",
+                                   "chrome"};
   return s;
 }
 
@@ -167,7 +171,7 @@ protected:
     config_.server_port = 8443;
     config_.country_code = "KR";
     config_.sni = "www.example.org";
-    config_.public_key = "BUILTIN-KEY";
+    config_.public_key = "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0";
     config_.short_id = "0a1b";
   }
 

@@ -48,7 +48,8 @@ inline std::string config_text(const std::string& api_base_url, const std::strin
   return "api_base_url = \"" + api_base_url + "\"\n" +
          "servers_timeout_secs = 3\nservers_max_attempts = 1\n"
          "server_id = \"fallback-1\"\nserver_name = \"Fallback\"\nserver_host = \"127.0.0.1\"\n"
-         "server_port = 443\ncountry_code = \"KR\"\nsni = \"www.example.com\"\npublic_key = \"PK\"\n"
+         "server_port = 443\ncountry_code = \"KR\"\nsni = \"www.example.com\"\npublic_key = "
+         "\"okC8gf_oorMLppeJmn1Mpy4hyj6ZrzJBP9HG5r-hgAg\"\n"
          "short_id = \"0123456789abcdef\"\n" +
          extra;
 }

@@ -3,6 +3,7 @@
 // exit awaited without holding a thread, killed when the handle is dropped.
 
 #include <array>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -43,6 +44,9 @@ struct ProcessSpec {
   std::filesystem::path program;  // run as is: no search path, no shell
   std::vector<std::string> args;  // after argv[0], which is the program path
   std::filesystem::path working_dir;
+  // Linux: the child is asked to stop (SIGTERM) rather than killed when this process dies, so it
+  // can undo what it changed on the system. Windows ends it through the job object either way.
+  bool polite_end = false;
 };
 
 // Reads one pipe line by line.
@@ -89,6 +93,8 @@ public:
   // Sends SIGKILL (on Windows: terminates it). False when the process has already been reaped or the signal
   // failed.
   bool kill();
+  // Asks the process to end (SIGTERM; on Windows there is no such request: terminates it). False as kill().
+  bool terminate();
 
 private:
   ChildProcess() = default;
@@ -107,9 +113,11 @@ private:
   std::optional<PipeStream> stderr_;
 };
 
-// Sends SIGKILL (on Windows: terminates) to every process of this user (other than this one) that runs one of
-// `executables`, compared as canonical paths; a path that does not exist matches nothing. Other
-// users' processes and other copies of the same program are left alone. Failures are ignored.
-void kill_processes_running(std::span<const std::filesystem::path> executables);
+// Ends every process of this user (other than this one) that runs one of `executables`, compared as
+// canonical paths; a path that does not exist matches nothing. Other users' processes and other
+// copies of the same program are left alone. Failures are ignored. On Linux each is asked first
+// (SIGTERM) and killed only if it is still there after `grace`; Windows terminates them at once.
+void end_processes_running(std::span<const std::filesystem::path> executables,
+                           std::chrono::milliseconds grace = std::chrono::milliseconds::zero());
 
 }  // namespace tovu::platform

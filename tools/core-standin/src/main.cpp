@@ -28,7 +28,9 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -72,7 +74,12 @@ constexpr int STDERR_FD = STDERR_FILENO;
 constexpr int SEND_FLAGS = MSG_NOSIGNAL;
 constexpr int SHUT_SEND = SHUT_WR;
 void close_socket(socket_t fd) { ::close(fd); }
-std::string socket_error() { return std::strerror(errno); }
+// Go spells the system's error texts in lower case ("bind: address already in use").
+std::string socket_error() {
+  std::string text = std::strerror(errno);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
 bool interrupted() { return errno == EINTR; }
 ssize_t write_fd(int fd, const char* data, size_t n) { return ::write(fd, data, n); }
 int current_pid() { return static_cast<int>(::getpid()); }
@@ -93,7 +100,8 @@ struct Settings {
   long long exit_after_ms = 0;
   long long start_delay_ms = 0;
   std::string fatal_message =
-      "start service: initialize inbound/tun[tun-in]: configure tun interface: operation not permitted";
+      "start service: start inbound/tun[tun-in]: configure tun interface: open tun: TUNSETIFF: operation "
+      "not permitted";
 };
 
 struct Inbound {
@@ -123,7 +131,8 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
-// "-0700 2006-01-02 15:04:05 INFO message", the core's log form with colour disabled.
+// "-0700 2006-01-02 15:04:05 INFO message", the core's log form with colour disabled, on standard
+// error as the core writes it.
 void log_line(int level, std::string_view name, std::string_view message) {
   if (level < g_log.level) return;
   std::string line;
@@ -140,7 +149,7 @@ void log_line(int level, std::string_view name, std::string_view message) {
   line += message;
   line += '\n';
   std::lock_guard lock(g_out_mutex);
-  write_all(STDOUT_FD, line);
+  write_all(STDERR_FD, line);
 }
 
 void info(std::string_view message) { log_line(2, "INFO", message); }
@@ -269,6 +278,73 @@ bool is_loopback(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
 }
 
+// The Go runtime's report of the core's crash on a short id longer than eight bytes, and its exit.
+[[noreturn]] void short_id_panic() {
+  {
+    std::lock_guard lock(g_out_mutex);
+    write_all(STDERR_FD,
+              "panic: runtime error: index out of range [8] with length 8\n\ngoroutine 1 [running]:\n"
+              "encoding/hex.Decode(...)\n");
+  }
+  std::_Exit(2);
+}
+
+// What the core refuses when it creates its outbounds: an unknown uTLS fingerprint, a REALITY key
+// that is not 32 bytes of unpadded base64url, a short id that is not hex (or too long: a crash).
+void check_outbounds(const json& doc) {
+  static const std::vector<std::string> fingerprints = {"",
+                                                        "chrome",
+                                                        "firefox",
+                                                        "edge",
+                                                        "safari",
+                                                        "360",
+                                                        "qq",
+                                                        "ios",
+                                                        "android",
+                                                        "random",
+                                                        "randomized",
+                                                        "chrome_psk",
+                                                        "chrome_psk_shuffle",
+                                                        "chrome_padding_psk_shuffle",
+                                                        "chrome_pq",
+                                                        "chrome_pq_psk"};
+  if (!doc.contains("outbounds") || !doc["outbounds"].is_array()) return;
+  std::size_t index = 0;
+  for (const json& ob : doc["outbounds"]) {
+    const std::string where = "create service: initialize outbound[" + std::to_string(index++) + "]: ";
+    if (!ob.is_object() || !ob.contains("tls") || !ob["tls"].is_object()) continue;
+    const json& tls = ob["tls"];
+    if (tls.contains("utls") && tls["utls"].is_object() && tls["utls"].value("enabled", false)) {
+      const std::string fp = tls["utls"].value("fingerprint", "");
+      if (std::find(fingerprints.begin(), fingerprints.end(), fp) == fingerprints.end())
+        fatal(where + "unknown uTLS fingerprint: " + fp);
+    }
+    if (!tls.contains("reality") || !tls["reality"].is_object() || !tls["reality"].value("enabled", false))
+      continue;
+    const json& reality = tls["reality"];
+    const std::string key = reality.value("public_key", "");
+    std::size_t bits = 0;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+      const char c = key[i];
+      const bool b64 =
+          (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+      if (!b64) fatal(where + "decode public_key: illegal base64 data at input byte " + std::to_string(i));
+      bits += 6;
+    }
+    if (bits / 8 != 32) fatal(where + "invalid public_key");
+    const std::string short_id = reality.value("short_id", "");
+    if (short_id.size() % 2 != 0) fatal(where + "decode short_id: encoding/hex: odd length hex string");
+    for (const char c : short_id) {
+      if (!std::isxdigit(static_cast<unsigned char>(c))) {
+        fatal(where + "decode short_id: encoding/hex: invalid byte: U+00" +
+              std::string(1, "0123456789ABCDEF"[(c >> 4) & 0xF]) +
+              std::string(1, "0123456789ABCDEF"[c & 0xF]) + " '" + std::string(1, c) + "'");
+      }
+    }
+    if (short_id.size() > 16) short_id_panic();
+  }
+}
+
 // Reads and checks the document; any problem is the core's "decode config" failure.
 std::vector<Inbound> load_config(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -328,6 +404,7 @@ std::vector<Inbound> load_config(const std::string& path) {
     mixed.push_back(std::move(m));
   }
   if (mixed.empty()) bad("inbounds: missing the \"mixed\" inbound");
+  check_outbounds(doc);
   return mixed;
 }
 
@@ -563,10 +640,8 @@ int wait_signal(long long ms) {
   return g_stop_signal;
 }
 
-[[noreturn]] void stop_on_signal(int) {
-  info("sing-box closing on SIGINT");
-  std::_Exit(0);
-}
+// The core closes without a word at the info level.
+[[noreturn]] void stop_on_signal(int) { std::_Exit(0); }
 #else
 // Waits for SIGTERM or SIGINT for at most ms milliseconds (forever when ms < 0); returns the
 // signal, or 0 when the time ran out.
@@ -592,10 +667,8 @@ int wait_signal(long long ms) {
   }
 }
 
-[[noreturn]] void stop_on_signal(int sig) {
-  info(std::string("sing-box closing on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
-  std::_Exit(0);
-}
+// The core closes without a word at the info level.
+[[noreturn]] void stop_on_signal(int) { std::_Exit(0); }
 
 #endif
 

@@ -47,7 +47,7 @@ protected:
 
   // Waits for the inbound's start line and returns the port it names.
   static int started_port(Child& core, std::chrono::milliseconds timeout = 5000ms) {
-    auto line = core.wait_for_line(0, "tcp server started at 127.0.0.1:", timeout);
+    auto line = core.wait_for_line(1, "tcp server started at 127.0.0.1:", timeout);
     if (!line) return -1;
     return std::stoi(line->substr(line->rfind(':') + 1));
   }
@@ -61,7 +61,7 @@ TEST_F(StandinTest, HealthyProxyAnswersProbeLocallyAndStopsOnSigterm) {
   auto core = start({"TOVU_STANDIN_RECORD=" + (dir_ / "record.jsonl").string()});
   int port = started_port(*core);
   ASSERT_GT(port, 0);
-  EXPECT_TRUE(core->wait_for_line(0, "INFO sing-box started", 5s));
+  EXPECT_TRUE(core->wait_for_line(1, "INFO sing-box started", 5s));
 
   struct Case {
     std::string request;
@@ -94,12 +94,12 @@ TEST_F(StandinTest, HealthyProxyAnswersProbeLocallyAndStopsOnSigterm) {
     EXPECT_EQ(s.receive(4), "ping");
   }
 
-  EXPECT_TRUE(core->wait_for_line(0, "inbound/mixed[health-in]: inbound connection to cp.example:80", 5s));
-  EXPECT_TRUE(core->wait_for_line(0, "inbound connection to secure.example:443", 5s));
+  EXPECT_TRUE(core->wait_for_line(1, "inbound/mixed[health-in]: inbound connection to cp.example:80", 5s));
+  EXPECT_TRUE(core->wait_for_line(1, "inbound connection to secure.example:443", 5s));
 
   core->signal(SIGTERM);
   EXPECT_EQ(core->wait_exit(5s), 0);
-  std::string out = core->drain(0, 1s);
+  std::string out = core->drain(1, 1s);
   std::regex stamped(R"([+-]\d{4} \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} INFO .+)");
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);)
@@ -179,7 +179,7 @@ TEST_F(StandinTest, SilentRefusedAndSlowStart) {
     int port = tooltest::free_port();
     write_config(document(port));
     auto core = start({"TOVU_STANDIN_MODE=refuse"});
-    EXPECT_TRUE(core->wait_for_line(0, "sing-box started", 5s));
+    EXPECT_TRUE(core->wait_for_line(1, "sing-box started", 5s));
     Socket s(port);
     EXPECT_EQ(s.error(), ECONNREFUSED);
     EXPECT_FALSE(core->wait_exit(200ms)) << "keeps running";

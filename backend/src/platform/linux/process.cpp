@@ -22,6 +22,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -39,7 +40,9 @@ std::string errno_text(int err) { return std::system_category().message(err); }
 // Called through syscall(): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
 
-bool send_kill(int pidfd) { return ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0U) == 0; }
+bool send_signal(int pidfd, int sig) {
+  return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0U) == 0;
+}
 
 // PR_SET_PDEATHSIG fires when the thread that forked exits, not the process. Forking on one thread
 // that is never joined ties every child's life to the life of this whole process.
@@ -122,6 +125,7 @@ std::expected<Started, std::string> fork_exec(const ProcessSpec& spec) {
   // Everything the child needs is prepared before the fork.
   std::string program = spec.program.string();
   std::string cwd = spec.working_dir.string();
+  const bool polite_end = spec.polite_end;
   std::vector<std::string> owned;
   owned.reserve(spec.args.size() + 1);
   owned.push_back(program);
@@ -143,7 +147,7 @@ std::expected<Started, std::string> fork_exec(const ProcessSpec& spec) {
 
   if (pid == 0) {
     // The child: die with the parent, and check that it has not already died before we asked.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::prctl(PR_SET_PDEATHSIG, polite_end ? SIGTERM : SIGKILL);
     if (::getppid() != parent) ::_exit(127);
     sigset_t none;
     sigemptyset(&none);
@@ -279,7 +283,12 @@ Task<std::optional<int>> ChildProcess::wait() {
 
 bool ChildProcess::kill() {
   if (pid_ <= 0 || reaped_ || !pidfd_) return false;
-  return send_kill(pidfd_->native_handle());
+  return send_signal(pidfd_->native_handle(), SIGKILL);
+}
+
+bool ChildProcess::terminate() {
+  if (pid_ <= 0 || reaped_ || !pidfd_) return false;
+  return send_signal(pidfd_->native_handle(), SIGTERM);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -315,7 +324,8 @@ std::vector<std::string> running_executable(const std::filesystem::path& proc_di
 
 }  // namespace
 
-void kill_processes_running(std::span<const std::filesystem::path> executables) {
+void end_processes_running(std::span<const std::filesystem::path> executables,
+                           std::chrono::milliseconds grace) {
   std::vector<std::string> wanted;
   for (const auto& path : executables) {
     std::error_code ec;
@@ -326,6 +336,8 @@ void kill_processes_running(std::span<const std::filesystem::path> executables) 
 
   const pid_t self = ::getpid();
   const uid_t me = ::getuid();
+  // Holding a pidfd from the look to the last signal keeps a recycled pid from being hit.
+  std::vector<pollfd> ending;
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator("/proc", ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
@@ -335,19 +347,41 @@ void kill_processes_running(std::span<const std::filesystem::path> executables) 
     if (perr != std::errc() || end != entry.data() + entry.size() || pid <= 0 || pid == self) {
       continue;
     }
-    // Holding a pidfd while looking keeps a recycled pid from being hit.
     int pidfd = open_pidfd(pid);
     if (pidfd < 0) continue;
+    bool ours = false;
     // Another user's process is never ours to end, even one running the same file.
     if (real_uid(it->path()) == me) {
       for (const auto& form : running_executable(it->path())) {
         if (std::find(wanted.begin(), wanted.end(), form) != wanted.end()) {
-          send_kill(pidfd);
+          ours = true;
           break;
         }
       }
     }
-    ::close(pidfd);
+    if (ours && send_signal(pidfd, grace > std::chrono::milliseconds::zero() ? SIGTERM : SIGKILL)) {
+      ending.push_back({pidfd, POLLIN, 0});
+    } else {
+      ::close(pidfd);
+    }
+  }
+
+  // A pidfd turns readable once its process has ended.
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    std::erase_if(ending, [](const pollfd& p) {
+      if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) return false;
+      ::close(p.fd);
+      return true;
+    });
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (ending.empty() || left <= std::chrono::milliseconds::zero()) break;
+    if (::poll(ending.data(), ending.size(), static_cast<int>(left.count()) + 1) < 0 && errno != EINTR) break;
+  }
+  for (const pollfd& p : ending) {
+    send_signal(p.fd, SIGKILL);
+    ::close(p.fd);
   }
 }
 

@@ -288,6 +288,8 @@ bool ChildProcess::kill() {
   return true;
 }
 
+bool ChildProcess::terminate() { return kill(); }
+
 // ---------------------------------------------------------------------------------------------
 
 namespace {
@@ -311,7 +313,7 @@ bool runs_as(HANDLE process, const std::vector<BYTE>& user) {
 
 }  // namespace
 
-void kill_processes_running(std::span<const std::filesystem::path> executables) {
+void end_processes_running(std::span<const std::filesystem::path> executables, std::chrono::milliseconds) {
   // Paths on Windows compare without regard to case.
   std::vector<std::wstring> wanted;
   for (const auto& path : executables) {

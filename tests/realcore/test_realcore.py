@@ -1,0 +1,298 @@
+"""The client with the real tunnel core against real VLESS + REALITY servers, in the lab (lab.py).
+
+Run by run.sh inside a private mount, network and PID namespace; TOVU_REAL_CORE names the core,
+TOVU_BUILD_DIR the build whose tovu-headless, dev-service and core-standin are used.
+"""
+
+import json
+import os
+import signal
+import subprocess
+import threading
+import time
+import unittest
+
+import lab as L
+
+CORE = os.environ["TOVU_REAL_CORE"]
+BUILD = os.environ["TOVU_BUILD_DIR"]
+STANDIN = os.path.join(BUILD, "bin", "core-standin")
+PROBE_FAILED = "터널이 트래픽을 전달하지 못함 — 서버 자격증명(uuid)/REALITY 확인 필요"
+LAB = None
+
+
+def setUpModule():
+    global LAB
+    LAB = L.Lab(CORE, BUILD)
+    try:
+        LAB.up()
+    except Exception:
+        LAB.down()
+        raise
+
+
+def tearDownModule():
+    LAB.down()
+
+
+class CoreCounter:
+    """Samples how many cores of one client run at once, for as long as it is open."""
+
+    def __init__(self, client):
+        self.client = client
+        self.most = 0
+        self.running = True
+        self.thread = threading.Thread(target=self._sample, daemon=True)
+        self.thread.start()
+
+    def _sample(self):
+        while self.running:
+            self.most = max(self.most, len(self.client.cores()))
+            time.sleep(0.005)
+
+    def close(self):
+        self.running = False
+        self.thread.join()
+        return self.most
+
+
+class LabTest(unittest.TestCase):
+    def client(self, servers=None, **kw):
+        c = L.Client(LAB, kw.pop("core", CORE), servers if servers is not None else [LAB.server("a"), LAB.server("b")],
+                     name=f"client-{time.monotonic_ns()}", **kw)
+        self.addCleanup(self.clean_up, c)
+        return c
+
+    def clean_up(self, c):
+        c.close()
+        # A test that failed half-way must not leave the next one a tunnel.
+        if not L.wait_for(lambda: not LAB.leftovers(), 5):
+            L.sh("ip", "link", "del", "tun0", ns="cli", check=False)
+            for prio in L.TUN_RULE_PRIORITIES:
+                while L.sh("ip", "rule", "del", "priority", str(prio), ns="cli", check=False).returncode == 0:
+                    pass
+
+    def assert_clean(self, c, limit=1.0):
+        clean = L.wait_for(lambda: not c.cores() and not LAB.leftovers(), limit, 0.01)
+        self.assertTrue(clean, f"cores {c.cores()}, left {LAB.leftovers()}")
+
+    def assert_connected(self, c, server_id):
+        answer, state, _ = c.connect(server_id)
+        self.assertEqual(answer.get("ok", "missing"), None, answer)
+        self.assertEqual(state["state"], "connected", f"{state}\n" + "\n".join(c.logs()[-20:]))
+        self.assertEqual(state["data"]["server"]["id"], server_id)
+
+    def caller_seen(self):
+        """The address the far side sees for a plain request from the client namespace."""
+        seen = LAB.direct_request()
+        self.assertIsNotNone(seen, "the far side did not answer")
+        return seen["caller"]
+
+
+class Documents(LabTest):
+    def test_client_documents_pass_the_cores_check(self):
+        fingerprints = ["chrome", "firefox", "edge", "safari", "360", "qq", "ios", "android", "random",
+                        "randomized", "chrome_psk", "chrome_psk_shuffle", "chrome_padding_psk_shuffle", "chrome_pq",
+                        "chrome_pq_psk"]
+        records = []
+        for n, fp in enumerate(fingerprints):
+            records.append(LAB.server("a", id=f"doc-{n}", credentials={
+                "fingerprint": fp, "short_id": [L.SHORT_ID, ""][n % 2], "flow": [L.FLOW, ""][(n // 2) % 2]}))
+        c = self.client(records)
+        for record in records:
+            with self.subTest(record=record["credentials"]):
+                answer = c.call("connect", {"serverId": record["id"]})
+                self.assertEqual(answer.get("ok", "missing"), None, answer)
+                doc = os.path.join(LAB.work, "check.json")
+                with open(os.path.join(c.store, "run.json")) as src, open(doc, "w") as dst:
+                    dst.write(src.read())
+                c.disconnect()
+                check = subprocess.run([CORE, "check", "-c", doc, "--disable-color"], capture_output=True, text=True)
+                self.assertEqual((check.returncode, check.stderr, check.stdout), (0, "", ""))
+        self.assert_clean(c, 3)
+
+    def test_refused_records_and_start_failures_fail_with_the_cores_own_line(self):
+        """One table, run against the real core and the stand-in: each case's first line of
+        failure, as the core prints it, becomes the failure text."""
+        bad_fp = ("unknown fingerprint", {"credentials": {"fingerprint": "chromium"}}, {}, None,
+                  "FATAL[0000] create service: initialize outbound[0]: unknown uTLS fingerprint: chromium")
+        bad_key = ("key of the wrong length", {"credentials": {"public_key": "G-k3zsXi0kxKyImar6nuKjOY"}}, {}, None,
+                   "FATAL[0000] create service: initialize outbound[0]: invalid public_key")
+        long_sid = ("over-long short id", {"credentials": {"short_id": L.SHORT_ID + "00"}}, {}, None,
+                    "panic: runtime error: index out of range [8] with length 8")
+        no_cap = ("no CAP_NET_ADMIN", {}, {"wrap": ["/usr/bin/setpriv", "--bounding-set=-net_admin",
+                                                    "--inh-caps=-net_admin", "--"]}, {"TOVU_STANDIN_MODE": "fatal"},
+                  "FATAL[0000] start service: start inbound/tun[tun-in]: configure tun interface: open tun: "
+                  "TUNSETIFF: operation not permitted")
+        port_held = ("health port held", {}, {"hold": True}, None,
+                     "FATAL[0000] start service: start inbound/mixed[health-in]: listen tcp 127.0.0.1:12080: "
+                     "bind: address already in use")
+        for core_name, core in (("real core", CORE), ("stand-in", STANDIN)):
+            for name, changes, how, standin_env, line in (bad_fp, bad_key, long_sid, no_cap, port_held):
+                with self.subTest(core=core_name, case=name):
+                    holder = None
+                    if how.get("hold"):
+                        holder = L.hold_port()
+                        holder.stdout.readline()
+                        holder.stdout.close()
+                    try:
+                        env = standin_env if core is STANDIN else None
+                        wrap = how.get("wrap") if core is CORE else None
+                        c = self.client([LAB.server("a", **json.loads(json.dumps(changes)))], core=core,
+                                        extra_env=env, wrap=wrap)
+                        _, state, since = c.connect("lab-a")
+                        self.assertEqual(state, {"state": "failed", "data": {"reason": "CORE_ERROR", "message": line}},
+                                         "\n".join(c.logs()))
+                        self.assertEqual([s["state"] for s in c.states(since)], ["connecting", "failed"])
+                        self.assertIn(line, c.logs())
+                        if holder:
+                            holder.kill()
+                            holder.wait()
+                            holder = None
+                        self.assert_clean(c, 3)
+                        c.close()
+                    finally:
+                        if holder:
+                            holder.kill()
+                            holder.wait()
+
+
+class Tunnel(LabTest):
+    def test_connect_carries_traffic_and_disconnect_leaves_nothing(self):
+        c = self.client()
+        self.assertEqual(self.caller_seen(), L.CLI_ADDR)
+        self.assert_connected(c, "lab-a")
+        # Traffic leaves through the server: the far side sees its egress, never the client.
+        self.assertEqual(self.caller_seen(), L.EGRESS["a"])
+        devices = [d["ifname"] for d in LAB.tun_devices()]
+        self.assertEqual(len(devices), 1, devices)
+        self.assertEqual(LAB.tun_address(devices[0]), ([("172.19.0.1", 30)], 1500))
+        self.assertTrue(LAB.tun_rules() and LAB.table_2022())
+        test = c.call("connection_test")
+        self.assertEqual(test, {"id": test["id"], "ok": {"ip": L.EGRESS["a"], "via_vpn": True}})
+        probes = [call for call in LAB.far_calls() if call["path"] == "/generate_204"]
+        self.assertTrue(probes and all(p["caller"] in L.EGRESS.values() for p in probes), probes)
+
+        c.disconnect()
+        self.assert_clean(c, 1.0)
+        self.assertEqual(self.caller_seen(), L.CLI_ADDR)
+        test = c.call("connection_test")
+        self.assertEqual(test["ok"], {"ip": L.CLI_ADDR, "via_vpn": False})
+        self.assertIn("[sing-box 종료(요청)]", c.logs())
+
+        # At once again, on the same port and device.
+        self.assert_connected(c, "lab-a")
+        self.assertEqual(self.caller_seen(), L.EGRESS["a"])
+        c.disconnect()
+        self.assert_clean(c)
+
+    def test_client_killed_while_connected_leaves_no_tunnel(self):
+        c = self.client()
+        self.assert_connected(c, "lab-a")
+        core = c.cores()
+        c.kill()
+        # The core hears of its parent's death and takes its routes and rules with it.
+        self.assertTrue(L.wait_for(lambda: not any(L.pid_alive(p) for p in core) and not LAB.leftovers(), 3),
+                        LAB.leftovers())
+        self.assertEqual(self.caller_seen(), L.CLI_ADDR)
+        again = self.client()
+        self.assert_connected(again, "lab-b")
+        self.assertEqual(self.caller_seen(), L.EGRESS["b"])
+
+    def test_quit_while_connected_leaves_no_tunnel(self):
+        c = self.client()
+        self.assert_connected(c, "lab-a")
+        c.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(c.proc.wait(10), 0)
+        self.assert_clean(c, 1.0)
+
+    def test_failures_never_connect_and_leave_nothing(self):
+        target_down = "handshake target down"
+        cases = [
+            ("server down", {"port": 7443}, {}),
+            ("wrong public key", {"credentials": {"public_key": LAB.keys["b"][1]}}, {}),
+            ("wrong uuid", {}, {"vpn_uuid": "11111111-2222-4333-8444-555555555555"}),
+            ("wrong SNI", {"credentials": {"sni": "other.lab.example"}}, {}),
+            (target_down, {}, {}),
+        ]
+        for name, changes, kw in cases:
+            with self.subTest(case=name):
+                if name == target_down:
+                    LAB.stop("tls-target")
+                try:
+                    c = self.client([LAB.server("a", **changes)], **kw)
+                    _, state, since = c.connect("lab-a")
+                    states = [s["state"] for s in c.states(since)]
+                    self.assertNotIn("connected", states)
+                    self.assertEqual(state, {"state": "failed",
+                                             "data": {"reason": "CORE_ERROR", "message": PROBE_FAILED}})
+                    self.assert_clean(c, 3)
+                    self.assertEqual(self.caller_seen(), L.CLI_ADDR)
+                    c.close()
+                finally:
+                    if name == target_down:
+                        LAB.start_tls_target()
+
+    def test_a_host_named_fatal_keeps_the_connection(self):
+        c = self.client()
+        self.assert_connected(c, "lab-a")
+        since = c.mark()
+        for host in ("fatal.lab.example", "www.fatal-error.example"):
+            out = L.sh(L.PY, os.path.join(L.HERE, "fetch.py"), f"http://{host}/FATAL[0000]", "5",
+                       f"http://127.0.0.1:{L.HEALTH_PORT}", ns="cli", check=False)
+            self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertTrue(L.wait_for(lambda: any("fatal-error.example" in line for line in c.logs()), 5), c.logs())
+        time.sleep(0.5)
+        self.assertEqual(c.states(since), [])
+        self.assertEqual(self.caller_seen(), L.EGRESS["a"])
+
+    def test_switching_servers_keeps_one_core_and_the_last_command(self):
+        c = self.client()
+        counter = CoreCounter(c)
+        try:
+            with self.subTest("A then B"):
+                self.assert_connected(c, "lab-a")
+                self.assert_connected(c, "lab-b")
+                self.assertEqual(self.caller_seen(), L.EGRESS["b"])
+            with self.subTest("A, B, A without waiting"):
+                since = c.mark()
+                ids = [c.send("connect", {"serverId": s}) for s in ("lab-a", "lab-b", "lab-a")]
+                for call_id in ids:
+                    self.assertIsNotNone(c.answer(call_id))
+                event = c.wait_state("connected", "failed", since=since)
+                self.assertEqual(event["payload"]["state"], "connected")
+                self.assertEqual(event["payload"]["data"]["server"]["id"], "lab-a")
+                time.sleep(1.0)  # nothing of the earlier attempts comes later
+                self.assertEqual(c.states()[-1]["state"], "connected")
+                self.assertEqual(self.caller_seen(), L.EGRESS["a"])
+            with self.subTest("A then B while B is down"):
+                LAB.stop("server-b")
+                try:
+                    _, state, _ = c.connect("lab-b")
+                    self.assertEqual(state["state"], "failed")
+                    self.assertTrue(L.wait_for(lambda: not c.cores() and not LAB.leftovers(), 3))
+                    self.assertEqual(self.caller_seen(), L.CLI_ADDR)
+                finally:
+                    LAB.start_server("b")
+        finally:
+            self.assertEqual(counter.close(), 1, "never two cores at once")
+
+    def test_name_lookups_do_not_leak_past_the_tunnel(self):
+        def lookups_on_uplink():
+            capture = subprocess.Popen([L.IP, "netns", "exec", "cli", L.PY, os.path.join(L.HERE, "capture.py"),
+                                        "c0", "3"], stdout=subprocess.PIPE, text=True)
+            capture.stdout.readline()  # listening
+            L.sh("getent", "hosts", "leak-test.lab.example", ns="cli", check=False, timeout=10)
+            count = int(capture.communicate(timeout=10)[0])
+            capture.stdout.close()
+            return count
+
+        c = self.client()
+        # Without the tunnel the lookup goes out of the uplink: the capture can see it.
+        self.assertGreater(lookups_on_uplink(), 0)
+        self.assert_connected(c, "lab-a")
+        self.assertEqual(lookups_on_uplink(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
