@@ -294,5 +294,85 @@ class Tunnel(LabTest):
         self.assertEqual(lookups_on_uplink(), 0)
 
 
+class Application(LabTest):
+    """The installed programs (resident and window) in the client namespace, under a virtual
+    display with a private session bus and a fake panel, driven from the tray."""
+
+    def cli(self, argv, env, log):
+        proc = subprocess.Popen([L.IP, "netns", "exec", "cli"] + argv, env=env, stdout=log, stderr=log,
+                                stdin=subprocess.DEVNULL)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        return proc
+
+    def test_tray_connect_then_quit_leaves_no_tunnel(self):
+        bin_dir = os.path.join(BUILD, "bin")
+        for program in ("tovuvpn", "tovuvpn-window"):
+            self.assertTrue(os.path.exists(os.path.join(bin_dir, program)), f"build {program} first")
+        work = os.path.join(LAB.work, f"app-{time.monotonic_ns()}")
+        run = os.path.join(work, "run")
+        os.makedirs(run)
+        for program in ("tovuvpn", "tovuvpn-window"):
+            subprocess.run(["cp", os.path.join(bin_dir, program), run], check=True)
+        core = os.path.join(run, "sing-box")
+        subprocess.run(["cp", CORE, core], check=True)
+        servers = os.path.join(work, "servers.json")
+        with open(servers, "w") as f:
+            json.dump({"servers": [LAB.server("a"), LAB.server("b")]}, f)
+        log = open(os.path.join(work, "app.log"), "wb")
+        self.addCleanup(log.close)
+        service = subprocess.Popen([L.IP, "netns", "exec", "cli", os.path.join(bin_dir, "dev-service"), "--port", "0",
+                                    "--servers", servers, "--vpn-uuid", LAB.uuid, "--exit-on-stdin-eof"],
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (service.stdin.close(), service.wait(), service.stdout.close()))
+        port = int(service.stdout.readline().split()[1])
+        with open(os.path.join(L.ROOT, "backend", "tovu.config.toml")) as f:
+            config = f.read()
+        config = config.replace('api_base_url = "https://api.tovu.example/"', f'api_base_url = "http://127.0.0.1:{port}/"')
+        config = "\n".join('direct_link_url = ""' if line.startswith("direct_link_url") else line
+                           for line in config.splitlines())
+        with open(os.path.join(run, "tovu.config.toml"), "w") as f:
+            f.write(config)
+
+        env = {"PATH": "/usr/bin:/bin", "HOME": work, "LC_ALL": "C.UTF-8", "XDG_DATA_HOME": os.path.join(work, "data"),
+               "XDG_CONFIG_HOME": os.path.join(work, "config"), "XDG_CACHE_HOME": os.path.join(work, "cache"),
+               "XDG_RUNTIME_DIR": work, "NO_AT_BRIDGE": "1", "GDK_BACKEND": "x11",
+               "TOVU_IP_LOOKUP_URL": f"http://{L.FAR_ADDR}/ip?format=json",
+               "TOVU_AD_DOCUMENT_URL": f"http://127.0.0.1:{port}/ads/desktop.json"}
+        read_fd, write_fd = os.pipe()
+        xvfb = subprocess.Popen([L.IP, "netns", "exec", "cli", "Xvfb", "-displayfd", str(write_fd), "-screen", "0",
+                                 "1280x1024x24", "-nolisten", "tcp"], pass_fds=(write_fd,), stdout=log, stderr=log)
+        self.addCleanup(lambda: (xvfb.kill(), xvfb.wait()))
+        os.close(write_fd)
+        with os.fdopen(read_fd) as display:
+            env["DISPLAY"] = ":" + display.readline().strip()
+        bus = subprocess.Popen([L.IP, "netns", "exec", "cli", "dbus-daemon", "--session", "--nofork",
+                                "--print-address=1"], stdout=subprocess.PIPE, stderr=log, text=True)
+        self.addCleanup(lambda: (bus.kill(), bus.wait(), bus.stdout.close()))
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+        items = os.path.join(work, "items.jsonl")
+        sni = os.path.join(L.ROOT, "tests", "e2e", "sni.py")
+        self.cli(["/usr/bin/python3", sni, "watcher", items], env, log)
+        # The resident holds the backend and the tray; the core beside it is the real one.
+        app = self.cli([os.path.join(run, "tovuvpn"), "--hidden"], env, log)
+        self.assertTrue(L.wait_for(lambda: os.path.exists(items) and os.path.getsize(items) > 0, 60),
+                        "the tray never registered")
+        with open(items) as f:
+            item = json.loads(f.readline())["service"]
+
+        def tray(label):
+            out = subprocess.run([L.IP, "netns", "exec", "cli", "/usr/bin/python3", sni, "click", item, label],
+                                 env=env, capture_output=True, text=True)
+            self.assertEqual(out.returncode, 0, out.stderr)
+
+        tray("연결")
+        through = L.wait_for(lambda: (LAB.direct_request(timeout=1) or {}).get("caller") == L.EGRESS["a"], 90, 0.5)
+        self.assertTrue(through, "the tray's connect never carried traffic through server A")
+        self.assertEqual(len(L.pids_running(core)), 1)
+        tray("종료")
+        self.assertEqual(app.wait(60), 0)
+        self.assertTrue(L.wait_for(lambda: not L.pids_running(core) and not LAB.leftovers(), 3), LAB.leftovers())
+        self.assertEqual(self.caller_seen(), L.CLI_ADDR)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
