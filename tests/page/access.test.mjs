@@ -202,7 +202,7 @@ function homeTree(p) {
       card: [open.getAttribute('role'), open.tabIndex, spoken(open), byId('server-card').hidden],
       refresh: [byId('refresh').getAttribute('aria-label'), open.contains(byId('refresh'))],
       progress: [byId('progress').getAttribute('role'), byId('progress').hidden, byId('progress').getAttribute('aria-label')],
-      status: byId('status-text').getAttribute('role'),
+      status: byId('status-text').closest('[role]').getAttribute('role'),
       log: [byId('logs-toggle').getAttribute('aria-expanded'), byId('logs-toggle').getAttribute('aria-controls')],
       nested,
       // WebKitGTK exposes a button with aria-haspopup as a combo box; the dialogs announce themselves.
