@@ -27,6 +27,14 @@ const STATUS_TEXT = new Map([
   ['disconnecting', '연결 해제 중…'],
   ['failed', '연결 실패'],
 ]);
+// What the character's picture shows in each state, for those who cannot see it.
+const CHAR_ALT = new Map([
+  ['idle', 'Tovu, 미소 짓는 얼굴'],
+  ['connecting', 'Tovu, 놀란 얼굴'],
+  ['connected', 'Tovu, 활짝 웃는 얼굴'],
+  ['disconnecting', 'Tovu, 놀란 얼굴'],
+  ['failed', 'Tovu, 눈물 어린 얼굴'],
+]);
 const COUNTRY_NAME = new Map([
   ['KR', '대한민국'], ['JP', '일본'], ['US', '미국'], ['SG', '싱가포르'], ['HK', '홍콩'],
   ['TW', '대만'], ['DE', '독일'], ['GB', '영국'], ['NL', '네덜란드'], ['FR', '프랑스'],
@@ -235,8 +243,25 @@ function heartEnabledNow() {
   return canConnect();
 }
 
+// Not pressable is told with aria-disabled, never the disabled flag: a disabled button drops the
+// keyboard focus, and the heart holds it across the busy states.
 function syncHeart() {
-  $('heart').disabled = !heartEnabledNow();
+  $('heart').setAttribute('aria-disabled', String(!heartEnabledNow()));
+}
+
+function pressHeart() {
+  if (heartEnabledNow()) toggleConnect();
+}
+
+// Each text goes into the status region as a new element: WebKitGTK tells screen readers about
+// inserted children, not about text changed in place. `detail` is heard but not shown.
+function setStatus(text, detail) {
+  const news = el('p', 'status-news');
+  const shown = el('span', null, text);
+  shown.id = 'status-text';
+  news.appendChild(shown);
+  if (detail) news.appendChild(el('span', 'sr-only', detail));
+  document.querySelector('.status-text').replaceChildren(news);
 }
 
 // The heart's accessible name says what a press will do; while busy it names the change under way.
@@ -245,6 +270,8 @@ function syncHeartName() {
   const busy = current === 'connecting' || current === 'disconnecting';
   heart.setAttribute('aria-label', busy ? STATUS_TEXT.get(current) : (current === 'connected' ? '연결 해제' : '연결'));
   heart.setAttribute('aria-busy', String(busy));
+  // The bar takes the focus from the card while busy, so it carries the change's name itself.
+  if (busy) $('progress').setAttribute('aria-label', STATUS_TEXT.get(current));
 }
 
 // The card and the busy bar take turns in one slot: keyboard focus follows whichever is shown,
@@ -305,7 +332,19 @@ function signalBars(loadPercent) {
 
 function updateCard() {
   const shown = current === 'connected' && connectedServer ? connectedServer : effectiveServer();
-  $('flag').textContent = shown ? safeFlag(shown.country_code) : GLOBE;
+  const flag = $('flag');
+  flag.textContent = shown ? safeFlag(shown.country_code) : GLOBE;
+  // A flag is read as its country's name; the globe says nothing the name does not.
+  const country = shown ? countryName(shown.country_code) : '';
+  if (country) {
+    flag.removeAttribute('aria-hidden');
+    flag.setAttribute('role', 'img');
+    flag.setAttribute('aria-label', country);
+  } else {
+    flag.removeAttribute('role');
+    flag.removeAttribute('aria-label');
+    flag.setAttribute('aria-hidden', 'true');
+  }
   $('srv-name').textContent = shown ? String(shown.name ?? '') : '서버 없음';
   $('auto-badge').hidden = !(autoMode && shown);
 }
@@ -360,7 +399,7 @@ function renderServerList() {
     row.type = 'button';
     row.setAttribute('role', 'radio');
     row.setAttribute('aria-checked', String(autoMode));
-    row.appendChild(el('span', 'srow-icon', '⚡'));
+    row.appendChild(decor(el('span', 'srow-icon', '⚡')));
     const main = el('span', 'srow-main');
     main.appendChild(el('span', 'srow-title', '가장 빠른 서버 (자동)'));
     row.appendChild(main);
@@ -377,7 +416,8 @@ function renderServerList() {
     row.disabled = !ok;
     row.setAttribute('role', 'radio');
     row.setAttribute('aria-checked', String(selected));
-    row.appendChild(el('span', 'srow-icon', safeFlag(s.country_code)));
+    // The country line names the flag's country already.
+    row.appendChild(decor(el('span', 'srow-icon', safeFlag(s.country_code))));
     const main = el('span', 'srow-main' + (ok ? '' : ' muted'));
     main.appendChild(el('span', 'srow-country', countryName(s.country_code)));
     const city = el('span', 'srow-city');
@@ -395,6 +435,39 @@ function renderServerList() {
     }
     box.appendChild(row);
   }
+  rovingStops(box);
+}
+
+function decor(node) {
+  node.setAttribute('aria-hidden', 'true');
+  return node;
+}
+
+// The list is one radio group: one Tab stop (the chosen row, else the first that can be chosen),
+// the arrow keys move between rows. Moving does not choose: choosing connects.
+function rowsOf(box) {
+  return [...box.querySelectorAll('.srow')].filter((r) => !r.disabled);
+}
+
+function rovingStops(box) {
+  const rows = rowsOf(box);
+  const stop = rows.find((r) => r.getAttribute('aria-checked') === 'true') || rows[0];
+  rows.forEach((r) => { r.tabIndex = r === stop ? 0 : -1; });
+}
+
+function moveInRows(e) {
+  const keys = { ArrowDown: 1, ArrowRight: 1, ArrowUp: -1, ArrowLeft: -1, Home: 0, End: 0 };
+  if (!(e.key in keys) || e.altKey || e.ctrlKey || e.metaKey) return;
+  const rows = rowsOf($('server-list'));
+  const at = rows.indexOf(document.activeElement);
+  if (at < 0) return;
+  e.preventDefault();
+  let next;
+  if (e.key === 'Home') next = 0;
+  else if (e.key === 'End') next = rows.length - 1;
+  else next = (at + keys[e.key] + rows.length) % rows.length;
+  rows.forEach((r, i) => { r.tabIndex = i === next ? 0 : -1; });
+  rows[next].focus();
 }
 
 // The selection is told by aria-checked; the star only shows it.
@@ -454,11 +527,12 @@ function renderState(state, data, quiet) {
   const img = $('char-img');
   const image = known ? CHAR_IMAGE.get(current) : 'character_idle';
   img.src = 'assets/' + image + '.png';
+  img.alt = CHAR_ALT.get(known ? current : 'idle');
   img.className = 'char ' + (busy ? 'busy' : current);
 
   const heart = $('heart');
   heart.className = 'heart ' + (busy ? 'busy' : current);
-  heart.disabled = !heartEnabledNow();
+  syncHeart();
   syncHeartName();
 
   const slotFocus = document.querySelector('.status-slot').contains(document.activeElement);
@@ -469,13 +543,14 @@ function renderState(state, data, quiet) {
   card.classList.toggle('connected', current === 'connected');
 
   if (current === 'failed') {
-    $('status-text').textContent = '연결 실패';
     const reason = data && data.reason !== undefined && data.reason !== null ? String(data.reason) : 'UNKNOWN';
     const message = data && data.message !== undefined && data.message !== null && data.message !== ''
       ? ' \u2014 ' + String(data.message) : '';
+    // Heard with the reason the log gives, which the screen does not show.
+    setStatus('연결 실패', ' [' + reason + ']' + message);
     if (!quiet) logLine('연결 실패 [' + reason + ']' + message);
   } else {
-    $('status-text').textContent = STATUS_TEXT.get(current) || '';
+    setStatus(STATUS_TEXT.get(current) || '');
   }
 
   if (current === 'connected' && data && data.server) {
@@ -502,11 +577,11 @@ async function toggleConnect() {
   }
   const s = effectiveServer();
   if (!s) {
-    $('status-text').textContent = '서버를 선택하세요';
+    setStatus('서버를 선택하세요');
     return;
   }
   if (!hasCreds(s)) {
-    $('status-text').textContent = '미지원 서버입니다';
+    setStatus('미지원 서버입니다');
     return;
   }
   logLine('연결 시도: ' + s.name + ' (' + s.host + ':' + s.port + ')');
@@ -631,14 +706,19 @@ function closeOverlay(id) {
   if (document.activeElement !== back && !$('progress').hidden) $('progress').focus();
 }
 
-// Tab and Shift+Tab go round the open overlay's controls and never leave it.
+// Tab and Shift+Tab go round the open overlay's controls and never leave it. On the home screen
+// they go round too: past the last control the engine would hand the focus to the web view's own
+// unnamed container.
 function trapTab(e) {
-  if (e.key !== 'Tab') return;
+  // WebKitGTK reports Shift+Tab (ISO_Left_Tab) with the key "Unidentified"; its code is still Tab.
+  if (e.key !== 'Tab' && e.code !== 'Tab') return;
   const id = openOverlayId();
-  if (!id) return;
-  const stops = tabStops($(id));
+  const root = id ? $(id) : document.querySelector('.app');
+  const stops = tabStops(root);
   const active = document.activeElement;
-  const inside = $(id).contains(active);
+  const inside = root.contains(active);
+  // With the focus on no control yet, the engine's own first step stands.
+  if (!id && !inside) return;
   if (stops.length === 0) {
     e.preventDefault();
     return;
@@ -779,7 +859,7 @@ function isActivationKey(e) {
 }
 
 function attachHandlers() {
-  $('heart').addEventListener('click', toggleConnect);
+  $('heart').addEventListener('click', pressHeart);
   $('character').addEventListener('click', toggleConnect);
 
   const card = $('server-card');
@@ -796,6 +876,7 @@ function attachHandlers() {
   });
   $('refresh').addEventListener('keydown', (e) => e.stopPropagation());
   $('ov-refresh').addEventListener('click', () => loadServers());
+  $('server-list').addEventListener('keydown', moveInRows);
 
   $('gear').addEventListener('click', () => openOverlay('ov-settings'));
   $('crown-left').addEventListener('click', () => openOverlay('ov-premium'));
@@ -824,9 +905,11 @@ function attachHandlers() {
   $('row-support').addEventListener('click', () => flip('row-support', 'support-reveal'));
   $('row-autostart').addEventListener('click', toggleAutostart);
   $('row-diag').addEventListener('click', runDiag);
+  // The user asked to read the log: the focus goes there, not back to the gear.
   $('row-log').addEventListener('click', () => {
-    closeOverlay('ov-settings');
     setLogOpen(true);
+    overlayReturn = $('log');
+    closeOverlay('ov-settings');
   });
   $('row-coupon').addEventListener('click', () => openOverlay('ov-premium'));
 

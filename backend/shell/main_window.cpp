@@ -248,6 +248,11 @@ MainWindow::MainWindow(GtkApplication* app, const Json& session, Callbacks callb
   g_signal_connect(window_, "delete-event", G_CALLBACK(&MainWindow::on_delete), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(&MainWindow::on_focus), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(&MainWindow::on_focus), this);
+  // Docks read WM_CLASS, which GTK fixes from the program name when the window is realised: that
+  // stays the application id. Screen readers name the application by the program name at the
+  // time they ask, so from here on it is the product's name.
+  gtk_widget_realize(GTK_WIDGET(window_));
+  g_set_prgname(WINDOW_TITLE);
 }
 
 MainWindow::~MainWindow() {

@@ -38,31 +38,33 @@ const BACK = { servers: 'ov-servers back', settings: 'ov-settings back', premium
 // Each case: the control focused first, then [key, focus expected after it], then the commands sent.
 const PATHS = [
   {
-    name: 'server list: five Tabs stay in the list and wrap, Escape returns to the card',
+    // The rows are one radio group: one Tab stop, arrow keys between the rows (the unavailable
+    // one skipped, round at the ends), and moving chooses nothing.
+    name: 'server list: the rows are one Tab stop, arrows move between them, Escape returns to the card',
     start: '#card-open',
-    keys: [['Enter', BACK.servers], ['Tab', '#ov-refresh'], ['Tab', 'row fastest'], ['Tab', 'row 서울 1'],
-      ['Tab', 'row Tokyo 2'], ['Tab', BACK.servers], ['Escape', '#card-open']],
+    keys: [['Enter', BACK.servers], ['Tab', '#ov-refresh'], ['Tab', 'row fastest'], ['ArrowDown', 'row 서울 1'],
+      ['ArrowRight', 'row Tokyo 2'], ['ArrowDown', 'row fastest'], ['ArrowUp', 'row Tokyo 2'], ['Home', 'row fastest'],
+      ['End', 'row Tokyo 2'], ['Tab', BACK.servers], ['Escape', '#card-open']],
     sent: [],
   },
   {
-    name: 'server list by Space: Shift+Tab wraps backwards, the back button returns to the card',
+    name: 'server list by Space: Shift+Tab wraps backwards through the one row stop, the back button returns to the card',
     start: '#card-open',
-    keys: [[' ', BACK.servers], ['Shift+Tab', 'row Tokyo 2'], ['Shift+Tab', 'row 서울 1'], ['Tab', 'row Tokyo 2'],
+    keys: [[' ', BACK.servers], ['Shift+Tab', 'row fastest'], ['Shift+Tab', '#ov-refresh'], ['Tab', 'row fastest'],
       ['Tab', BACK.servers], ['Enter', '#card-open']],
     sent: [],
   },
   {
-    name: 'a server row chosen with Enter connects to it and puts the focus on the card',
+    name: 'a server row reached with an arrow and chosen with Enter connects to it and puts the focus on the card',
     start: '#card-open',
-    keys: [['Enter', BACK.servers], ['Tab', '#ov-refresh'], ['Tab', 'row fastest'], ['Tab', 'row 서울 1'],
+    keys: [['Enter', BACK.servers], ['Tab', '#ov-refresh'], ['Tab', 'row fastest'], ['ArrowDown', 'row 서울 1'],
       ['Enter', '#card-open']],
     sent: ['connect:a'],
   },
   {
     name: 'the fastest row chosen with Space connects to the fastest server',
     start: '#card-open',
-    keys: [['Enter', BACK.servers], ['Shift+Tab', 'row Tokyo 2'], ['Shift+Tab', 'row 서울 1'],
-      ['Shift+Tab', 'row fastest'], [' ', '#card-open']],
+    keys: [['Enter', BACK.servers], ['Shift+Tab', 'row fastest'], [' ', '#card-open']],
     sent: ['connect:b'],
   },
   {
@@ -81,10 +83,17 @@ const PATHS = [
     sent: [],
   },
   {
-    name: 'the log row closes the settings and returns the focus to the gear',
+    name: 'the log row closes the settings and puts the focus on the opened log',
     start: '#gear',
     keys: [['Enter', BACK.settings], ['Shift+Tab', '#row-support'], ['Shift+Tab', '#row-coupon'],
-      ['Shift+Tab', '#row-log'], ['Enter', '#gear']],
+      ['Shift+Tab', '#row-log'], ['Enter', '#log']],
+    sent: [],
+  },
+  {
+    // Past the ends the engine would hand the focus to the web view's unnamed container.
+    name: 'the home screen: Tab and Shift+Tab go round its controls',
+    start: '#adbar',
+    keys: [['Tab', '#gear'], ['Shift+Tab', '#adbar'], ['Shift+Tab', '#logs-toggle']],
     sent: [],
   },
   {
@@ -177,6 +186,7 @@ function homeTree(p) {
       const parts = [];
       const walk = (n) => {
         if (n.nodeType === 3) parts.push(n.textContent);
+        else if (n.nodeType === 1 && n.getAttribute('role') === 'img') parts.push(n.getAttribute('aria-label'));
         else if (n.nodeType === 1 && n.getAttribute('aria-hidden') !== 'true' && !n.hidden) n.childNodes.forEach(walk);
       };
       walk(el);
@@ -186,26 +196,33 @@ function homeTree(p) {
     const controls = [...document.querySelectorAll('button, [role="button"], [tabindex]')];
     const nested = controls.filter((c) => controls.some((o) => o !== c && o.contains(c))).map((c) => c.id || c.className);
     return {
-      heart: [heart.getAttribute('aria-label'), heart.disabled, heart.getAttribute('aria-busy'),
-        byId(heart.getAttribute('aria-describedby')).textContent],
+      // Not pressable is aria-disabled: the disabled flag would drop the focus.
+      heart: [heart.getAttribute('aria-label'), heart.getAttribute('aria-disabled') === 'true', heart.getAttribute('aria-busy'),
+        byId(heart.getAttribute('aria-describedby')).textContent, heart.disabled],
       card: [open.getAttribute('role'), open.tabIndex, spoken(open), byId('server-card').hidden],
       refresh: [byId('refresh').getAttribute('aria-label'), open.contains(byId('refresh'))],
-      progress: [byId('progress').getAttribute('role'), byId('progress').hidden,
-        byId(byId('progress').getAttribute('aria-labelledby')).textContent],
-      status: byId('status-text').getAttribute('role'),
+      progress: [byId('progress').getAttribute('role'), byId('progress').hidden, byId('progress').getAttribute('aria-label')],
+      status: byId('status-text').closest('[role]').getAttribute('role'),
       log: [byId('logs-toggle').getAttribute('aria-expanded'), byId('logs-toggle').getAttribute('aria-controls')],
       nested,
+      // WebKitGTK exposes a button with aria-haspopup as a combo box; the dialogs announce themselves.
+      popups: document.querySelectorAll('[aria-haspopup]').length,
+      heading: [...document.querySelectorAll('.app [role="heading"], .app h1')].map((e) => [e.getAttribute('aria-level'),
+        spoken(e) || e.querySelector('img[alt]:not([alt=""])').alt]),
+      tier: byId('tier').getAttribute('aria-label'),
+      marks: [...document.querySelectorAll('.card-chevron, #chev, .ad-badge, .ad-cta [aria-hidden], .ad-text [aria-hidden]')]
+        .every((m) => m.getAttribute('aria-hidden') === 'true'),
     };
   });
 }
 
 // state, data, heart [name, disabled, busy, description], the card's spoken name (null: hidden)
 const HOME = [
-  ['idle', undefined, ['연결', false, 'false', '연결하려면 탭'], '🇯🇵 Tokyo 2 자동'],
-  ['connecting', { server: TOKYO }, ['연결 중…', true, 'true', '연결 중…'], null],
-  ['connected', { server: SEOUL }, ['연결 해제', false, 'false', '연결됨'], '🇰🇷 서울 1 자동'],
-  ['disconnecting', undefined, ['연결 해제 중…', true, 'true', '연결 해제 중…'], null],
-  ['failed', { reason: 'CORE_ERROR', message: 'x' }, ['연결', false, 'false', '연결 실패'], '🇰🇷 서울 1 자동'],
+  ['idle', undefined, ['연결', false, 'false', '연결하려면 탭', false], '일본 Tokyo 2 자동'],
+  ['connecting', { server: TOKYO }, ['연결 중…', true, 'true', '연결 중…', false], null],
+  ['connected', { server: SEOUL }, ['연결 해제', false, 'false', '연결됨', false], '대한민국 서울 1 자동'],
+  ['disconnecting', undefined, ['연결 해제 중…', true, 'true', '연결 해제 중…', false], null],
+  ['failed', { reason: 'CORE_ERROR', message: 'x' }, ['연결', false, 'false', '연결 실패', false], '대한민국 서울 1 자동'],
 ];
 
 test('names and states of the home screen in every connection state', async () => {
@@ -225,9 +242,14 @@ test('names and states of the home screen in every connection state', async () =
     assert.equal(t.card[3], busy, state);
     if (!busy) assert.equal(t.card[2], card, state);
     assert.deepEqual(t.refresh, ['새로고침', false], state);
-    assert.deepEqual(t.progress, ['progressbar', !busy, heart[3]], state);
+    assert.deepEqual(t.progress.slice(0, 2), ['progressbar', !busy], state);
+    if (busy) assert.equal(t.progress[2], heart[3], state);
     assert.equal(t.status, 'status', state);
     assert.deepEqual(t.nested, [], state);
+    assert.equal(t.popups, 0, state);
+    assert.deepEqual(t.heading, [['1', 'TovuVPN']], state);
+    assert.equal(t.tier, 'FREE 요금제, 프리미엄', state);
+    assert.equal(t.marks, true, state);
   }
   assert.deepEqual((await homeTree(g.page)).log, ['false', 'log']);
   await g.page.click('#logs-toggle');
@@ -248,7 +270,7 @@ function overlayTree(p) {
         r.classList.contains('fastest') ? 'fastest' : r.querySelector('.srow-name').textContent,
         r.getAttribute('role'), r.getAttribute('aria-checked'), r.disabled]),
       rowGroup: document.getElementById('server-list').getAttribute('role'),
-      marks: all('.star, .set-check').every((m) => m.getAttribute('aria-hidden') === 'true'),
+      marks: all('.star, .set-check, .srow-icon, #row-coupon .set-trail, .p-check').every((m) => m.getAttribute('aria-hidden') === 'true'),
       soon: all('[data-soon]').map((r) => r.disabled),
       reveals: ['row-language', 'row-privacy', 'row-support'].map((id) => {
         const row = document.getElementById(id);

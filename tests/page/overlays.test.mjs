@@ -281,6 +281,8 @@ test('premium screen content', async () => {
     title: document.querySelector('#ov-premium .ov-title').textContent,
     heading: document.querySelector('.prem-title').textContent,
     rows: [...document.querySelectorAll('.prem-table tr')].map((r) => [...r.cells].map((c) => c.textContent)),
+    // The check marks are drawn, not text (they stay out of what screen readers read of the cells).
+    marks: [...document.querySelectorAll('.p-check')].map((m) => getComputedStyle(m, '::before').content),
     price: document.querySelector('.prem-price').textContent,
     sub: document.querySelector('.prem-subscribe').textContent,
     subDisabled: document.querySelector('.prem-subscribe').disabled,
@@ -291,12 +293,14 @@ test('premium screen content', async () => {
   assert.equal(c.heading, '프리미엄');
   assert.deepEqual(c.rows, [
     ['', '무료', '프리미엄'],
-    ['서버', '일부', '✓전체'],
-    ['트래픽', '제한', '✓무제한'],
-    ['광고', '있음', '✓없음'],
-    ['속도', '표준', '✓최고속'],
-    ['동시 접속', '1대', '✓5대'],
+    ['서버', '일부', '전체'],
+    ['트래픽', '제한', '무제한'],
+    ['광고', '있음', '없음'],
+    ['속도', '표준', '최고속'],
+    ['동시 접속', '1대', '5대'],
   ]);
+  assert.equal(c.marks.length, 5);
+  for (const m of c.marks) assert.match(m, /^"✓"/);
   assert.equal(c.price, '가격 준비 중');
   assert.equal(c.sub, '프리미엄 구독 (준비 중)');
   assert.equal(c.subDisabled, true);

@@ -115,7 +115,7 @@ test('a long server name is cut on the card, a disabled heart looks like an enab
   });
   await h.respond('list_servers', { resolve: [] });
   await h.page.click('#refresh');
-  await h.page.waitForFunction(() => document.getElementById('heart').disabled, null, { polling: 50 });
+  await h.page.waitForFunction(() => document.getElementById('heart').getAttribute('aria-disabled') === 'true', null, { polling: 50 });
   const disabled = await h.page.evaluate(() => {
     const s = getComputedStyle(document.getElementById('heart'));
     return [s.opacity, s.backgroundColor, s.cursor];

@@ -94,7 +94,7 @@ test('an empty list and a list without credentials', async () => {
   let rows = await readList(h);
   assert.deepEqual(rows.map((r) => [r.cls, r.text]), [['list-empty', '서버를 불러오는 중…']]);
   assert.equal(await h.text('#srv-name'), '서버 없음');
-  assert.equal(await h.page.locator('#heart').isDisabled(), true);
+  assert.equal(await h.page.getAttribute('#heart', 'aria-disabled'), 'true');
   assert.ok((await h.logLines()).includes('서버 0개 로드'));
 
   await reload(h, [server('a', { credentials: null }), server('b', { credentials: null })]);

@@ -33,7 +33,7 @@ test('initial document: language, title, texts and hidden parts', async () => {
   assert.equal(await p.evaluate(() => document.documentElement.lang), 'ko');
   assert.equal(await p.title(), 'TovuVPN');
   assert.equal(await h.text('#status-text'), '준비 중…');
-  assert.equal(await p.locator('#heart').isDisabled(), true);
+  assert.equal(await p.getAttribute('#heart', 'aria-disabled'), 'true');
   assert.equal(await p.getAttribute('#heart', 'aria-label'), '연결');
   assert.equal(await p.getAttribute('#char-img', 'class'), 'char idle');
   assert.equal(await p.getAttribute('#char-img', 'alt'), 'Tovu');

@@ -10,8 +10,14 @@ async function look(h) {
     src: document.getElementById('char-img').getAttribute('src'),
     charClass: document.getElementById('char-img').getAttribute('class'),
     heartClass: document.getElementById('heart').getAttribute('class'),
-    heartDisabled: document.getElementById('heart').disabled,
+    heartDisabled: document.getElementById('heart').getAttribute('aria-disabled') === 'true',
+    heartFocusable: document.getElementById('heart').disabled === false,
     status: document.getElementById('status-text').textContent,
+    // What the live region says, and whether it came as a new paragraph (screen readers in
+    // WebKitGTK hear inserted children, not text changed in place).
+    heard: document.querySelector('[role="status"]').textContent,
+    fresh: [...document.querySelector('[role="status"]').children].map((c) => [c.tagName, c.dataset.seen === undefined]),
+    alt: document.getElementById('char-img').alt,
     progressHidden: document.getElementById('progress').hidden,
     cardHidden: document.getElementById('server-card').hidden,
     cardConnected: document.getElementById('server-card').classList.contains('connected'),
@@ -20,20 +26,22 @@ async function look(h) {
 
 const S = server('kr1', { name: '서울', load_percent: 10 });
 
-// state, hill, image, character class, heart class, status, busy, connected card
+// state, hill, image, character class, heart class, status, busy, connected card, character's
+// alternative text
 const TABLE = [
-  ['idle', '#33404f', 'character_idle', 'idle', 'idle', '연결하려면 탭', false, false],
-  ['connecting', '#f0902b', 'character_busy', 'busy', 'busy', '연결 중…', true, false],
-  ['connected', '#2fb457', 'character_connected', 'connected', 'connected', '연결됨', false, true],
-  ['disconnecting', '#f0902b', 'character_busy', 'busy', 'busy', '연결 해제 중…', true, false],
-  ['failed', '#e5484d', 'character_failed', 'failed', 'failed', '연결 실패', false, false],
-  ['weird', '#33404f', 'character_idle', 'weird', 'weird', '', false, false],
+  ['idle', '#33404f', 'character_idle', 'idle', 'idle', '연결하려면 탭', false, false, 'Tovu, 미소 짓는 얼굴'],
+  ['connecting', '#f0902b', 'character_busy', 'busy', 'busy', '연결 중…', true, false, 'Tovu, 놀란 얼굴'],
+  ['connected', '#2fb457', 'character_connected', 'connected', 'connected', '연결됨', false, true, 'Tovu, 활짝 웃는 얼굴'],
+  ['disconnecting', '#f0902b', 'character_busy', 'busy', 'busy', '연결 해제 중…', true, false, 'Tovu, 놀란 얼굴'],
+  ['failed', '#e5484d', 'character_failed', 'failed', 'failed', '연결 실패', false, false, 'Tovu, 눈물 어린 얼굴'],
+  ['weird', '#33404f', 'character_idle', 'weird', 'weird', '', false, false, 'Tovu, 미소 짓는 얼굴'],
 ];
 
 test('every state renders its colour, picture, classes, text and slot', async () => {
   const h = await openPage(env, { responses: { list_servers: { resolve: [S] } } });
-  for (const [state, hill, image, cls, heart, status, busy, connected] of TABLE) {
+  for (const [state, hill, image, cls, heart, status, busy, connected, alt] of TABLE) {
     const before = (await h.calls('set_tray_connected')).length;
+    await h.page.evaluate(() => { for (const c of document.querySelector('[role="status"]').children) c.dataset.seen = ''; });
     await h.state(state, state === 'connected' || state === 'connecting' ? { server: S } : undefined);
     const l = await look(h);
     assert.equal(l.hill, hill, state);
@@ -45,6 +53,10 @@ test('every state renders its colour, picture, classes, text and slot', async ()
     assert.equal(l.cardHidden, busy, state);
     assert.equal(l.cardConnected, connected, state);
     assert.equal(l.heartDisabled, busy, state);
+    assert.equal(l.heartFocusable, true, state);
+    assert.equal(l.alt, alt, state);
+    assert.deepEqual(l.fresh, [['P', true]], state);
+    if (state !== 'failed') assert.equal(l.heard, status, state);
     const tray = (await h.calls('set_tray_connected')).slice(before);
     assert.deepEqual(tray.map((c) => c.args), [{ connected: state === 'connected' }], state);
   }
@@ -84,6 +96,10 @@ test('"failed" log lines with and without reason and message', async () => {
   for (const [data, line] of cases) {
     await h.emit('vpn://state', data === undefined ? { state: 'failed' } : { state: 'failed', data });
     assert.equal((await h.logLines()).at(-1), line);
+    // The screen shows 연결 실패; a screen reader hears the whole failure text.
+    const l = await look(h);
+    assert.equal(l.status, '연결 실패');
+    assert.equal(l.heard, line);
   }
   // Rendering "failed" twice logs twice.
   await h.state('failed', { reason: 'CORE_ERROR', message: null });
@@ -97,8 +113,14 @@ test('"failed" log lines with and without reason and message', async () => {
 test('heart enabling follows state and the effective server', async () => {
   const noCreds = server('x', { credentials: null });
   const h = await openPage(env, { responses: { list_servers: { resolve: [] } } });
-  const disabled = () => h.page.locator('#heart').isDisabled();
+  const disabled = () => h.page.evaluate(() => document.getElementById('heart').getAttribute('aria-disabled') === 'true');
   assert.equal(await disabled(), true, 'idle with no servers');
+  // Not pressable, yet focusable: a press does nothing at all.
+  await h.page.focus('#heart');
+  await h.page.keyboard.press('Enter');
+  await h.settled();
+  assert.equal(await h.text('#status-text'), '연결하려면 탭');
+  assert.equal(await h.page.evaluate(() => document.activeElement.id), 'heart');
   await h.state('connected', { server: S });
   assert.equal(await disabled(), false, 'connected with an empty list is the disconnect button');
   await h.state('failed', { reason: 'CORE_ERROR', message: null });

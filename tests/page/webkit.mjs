@@ -125,7 +125,11 @@ export class WebKitEngine {
   }
 }
 
-const KEYS = { Enter: Key.ENTER, Escape: Key.ESCAPE, Tab: Key.TAB, Shift: Key.SHIFT, ' ': Key.SPACE };
+const KEYS = {
+  Enter: Key.ENTER, Escape: Key.ESCAPE, Tab: Key.TAB, Shift: Key.SHIFT, ' ': Key.SPACE,
+  ArrowDown: Key.ARROW_DOWN, ArrowUp: Key.ARROW_UP, ArrowLeft: Key.ARROW_LEFT, ArrowRight: Key.ARROW_RIGHT,
+  Home: Key.HOME, End: Key.END,
+};
 
 function keyOf(name) {
   if (KEYS[name] !== undefined) return KEYS[name];

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# The real application as a screen reader meets it: the window under a virtual display with the
+# accessibility bus of a private session bus, the local service and the stand-in core; speech.py
+# drives it by keyboard alone and listens over AT-SPI.
+#   bash tests/a11y/run.sh <build-dir>
+# The transcript of what was heard and the logs go to tests/a11y/artifacts/.
+set -euo pipefail
+
+build=$(cd "${1:?usage: run.sh <build-dir>}" && pwd)
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/../.." && pwd)
+
+# A private session bus: its accessibility bus and registry start on demand and meet no desktop.
+if [ -z "${TOVU_A11Y_BUS:-}" ]; then
+  export TOVU_A11Y_BUS=1
+  exec dbus-run-session -- bash "${BASH_SOURCE[0]}" "$build"
+fi
+
+py=/usr/bin/python3  # Debian's, which has pyatspi
+artifacts=$here/artifacts
+rm -rf "$artifacts"
+mkdir -p "$artifacts"
+work=$(mktemp -d /tmp/tovu-a11y.XXXXXX)
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  if [ -s "$work/standin.jsonl" ]; then
+    for p in $("$py" -c 'import json,sys; [print(json.loads(l)["pid"]) for l in open(sys.argv[1]) if l.strip()]' "$work/standin.jsonl"); do
+      kill -KILL "$p" 2>/dev/null || true
+    done
+  fi
+  cp "$work"/*.log "$artifacts/" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+die() {
+  echo "a11y: $*" >&2
+  exit 1
+}
+wait_until() {
+  local end=$((SECONDS + $1))
+  shift
+  while ((SECONDS < end)); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.5
+  done
+  return 1
+}
+
+for tool in Xvfb xdotool dbus-run-session; do
+  command -v "$tool" >/dev/null || die "missing $tool (scripts/install-deps.sh installs it)"
+done
+"$py" -c 'import pyatspi' 2>/dev/null || die "missing pyatspi (scripts/install-deps.sh installs python3-pyatspi)"
+for bin in tovuvpn tovuvpn-window dev-service core-standin; do
+  [ -x "$build/bin/$bin" ] || die "missing $build/bin/$bin: build the project first"
+done
+
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+wait_until 30 test -s "$work/display" || die "Xvfb did not start"
+export DISPLAY=":$(head -n1 "$work/display")"
+
+"$build/bin/dev-service" --port 0 >"$work/service.out" 2>"$work/service.log" &
+pids+=($!)
+wait_until 30 grep -q '^listening ' "$work/service.out" || die "dev-service did not start"
+service="http://127.0.0.1:$(awk '/^listening /{print $2; exit}' "$work/service.out")"
+
+run=$work/run
+mkdir -p "$run"
+cp "$build/bin/tovuvpn" "$build/bin/tovuvpn-window" "$run/"
+cp "$build/bin/core-standin" "$run/sing-box-x86_64-unknown-linux-gnu"
+sed -e "s|^api_base_url = .*|api_base_url = \"$service/\"|" \
+    -e 's|^direct_link_url = .*|direct_link_url = ""|' \
+    "$root/backend/tovu.config.toml" >"$run/tovu.config.toml"
+grep -q "^api_base_url = \"$service/\"" "$run/tovu.config.toml" || die "could not point the configuration at the service"
+
+export XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache XDG_CONFIG_HOME=$work/config
+export TOVU_STANDIN_RECORD=$work/standin.jsonl
+export TOVU_AD_DOCUMENT_URL=$service/ads/desktop.json TOVU_IP_LOOKUP_URL=$service/?format=json
+export GDK_BACKEND=x11
+# The point of this run: GTK's bridge to the accessibility bus stays on.
+unset NO_AT_BRIDGE GTK_A11Y
+"$run/tovuvpn" >"$work/app.log" 2>&1 &
+pids+=($!)
+window_id() { xdotool search --onlyvisible --name '^TovuVPN$' 2>/dev/null | head -n1; }
+has_window() { [ -n "$(window_id)" ]; }
+wait_until 90 has_window || die "no window titled TovuVPN appeared"
+
+# The core binds the fixed health port; the failing connect holds it first.
+port=$(sed -n 's/.*HEALTH_INBOUND_PORT = \([0-9]*\);.*/\1/p' "$root/backend/src/core_config.hpp")
+[ -n "$port" ] || die "could not read the health port from backend/src/core_config.hpp"
+"$py" "$here/speech.py" "$(window_id)" "$port" "$artifacts/heard.txt"
