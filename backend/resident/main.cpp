@@ -16,6 +16,7 @@
 
 #include "backend.hpp"
 #include "http.hpp"
+#include "linux/resume_watch.hpp"
 #include "notices.hpp"
 #include "notifier.hpp"
 #include "resident_common.hpp"
@@ -89,6 +90,7 @@ struct Resident {
   std::unique_ptr<Backend> backend;
   std::unique_ptr<resident::Tray> tray;
   std::unique_ptr<resident::WindowControl> windows;
+  std::unique_ptr<resident::ResumeWatch> resume;
   resident::Notifier notifier;
   NoticeRules notices;
   bool quitting = false;
@@ -159,6 +161,8 @@ bool setup(Resident& r) {
   }
 
   r.backend->finish_setup();
+  // After sleep the tunnel's connections may be long dead: look through it at once.
+  r.resume = resident::watch_resume([&r] { r.backend->app().connection.check_now("절전 해제"); });
   return true;
 }
 
@@ -244,6 +248,7 @@ int main(int argc, char** argv) {
   // Tear down in order: nothing may reach the tray or the window once they are gone, and the pool
   // must stop before the state it works on.
   if (r->hidden_bound) g_source_remove(r->hidden_bound);
+  r->resume.reset();
   r->windows.reset();
   r->tray.reset();
   r->runtime.shutdown();

@@ -139,6 +139,7 @@ bool setup(Resident& r, bool hidden) {
       .quit = [&r] { quit(r); },
       .registration_changed = [&r](bool registered) { r.windows->set_tray_registered(registered); },
       .session_ending = [&r] { clean_up(r); },
+      .resumed = [&r] { r.backend->app().connection.check_now("절전 해제"); },
   });
   std::string error;
   if (!r.tray->start(error)) {

@@ -14,6 +14,9 @@ struct TrayActions {
   std::function<void(bool registered)> registration_changed;
   // The session is ending and the process ends as soon as this returns (Windows; Linux has signals).
   std::function<void()> session_ending;
+  // The machine woke from sleep (Windows: the tray's window hears the power broadcast; Linux has the
+  // login manager's signal).
+  std::function<void()> resumed;
 };
 
 }  // namespace tovu::resident

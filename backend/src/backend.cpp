@@ -1,5 +1,6 @@
 #include "backend.hpp"
 
+#include <cstdlib>
 #include <utility>
 
 #include "auth.hpp"
@@ -16,9 +17,21 @@ Task<void> register_in_background(AppConfig config, Store store, RegistrationTim
   (void)co_await ensure_guest(std::move(config), std::move(store), timings);
 }
 
+// The watch's interval from a developer's environment (the lab's tests shorten it), else the
+// product's.
+void take_watch_interval(WatchTimings& watch) {
+  const char* v = std::getenv("TOVU_WATCH_INTERVAL_MS");
+  if (!v || !*v) return;
+  char* end = nullptr;
+  const long long ms = std::strtoll(v, &end, 10);
+  if (end && *end == '\0' && ms >= 100 && ms <= 24LL * 3600 * 1000)
+    watch.interval = std::chrono::milliseconds(ms);
+}
+
 }  // namespace
 
 Backend::Backend(Runtime& runtime, Host& host, BackendOptions options) {
+  take_watch_interval(options.tunnel.watch);
   AppConfig config = load_config(options.config_dir ? options.config_dir : platform::executable_dir());
   Store store = options.store ? std::move(*options.store) : Store::create();
   app_ = std::make_unique<App>(runtime, host, std::move(store), std::move(config), std::move(options.tunnel));
@@ -28,6 +41,9 @@ Backend::Backend(Runtime& runtime, Host& host, BackendOptions options) {
 
 void Backend::finish_setup() {
   app_->runtime.spawn(register_in_background(app_->config, app_->store, app_->connection.registration()));
+  // A new way out may have left the tunnel without traffic: look through it at once.
+  network_watch_ = platform::watch_network(app_->runtime.executor(),
+                                           [this] { app_->connection.check_now("네트워크 변경"); });
   ready_ = true;
 }
 

@@ -13,6 +13,7 @@
 #include "commands.hpp"
 #include "connection.hpp"
 #include "host.hpp"
+#include "platform/network_watch.hpp"
 #include "runtime.hpp"
 #include "store.hpp"
 
@@ -34,7 +35,8 @@ public:
   App& app() { return *app_; }
 
   // The last setup step, after the host's own (the tray): the background registration, whose
-  // result is dropped. From here on the exit clean-up has cores to end.
+  // result is dropped, and the watch on the network under the tunnel. From here on the exit
+  // clean-up has cores to end.
   void finish_setup();
 
   // One message from the page: decoded strictly, then dispatched. `reply` gets the call's id (null
@@ -48,6 +50,8 @@ public:
 
 private:
   std::unique_ptr<App> app_;
+  // After app_, so it goes first: it tells the connection of network changes.
+  std::unique_ptr<platform::NetworkWatch> network_watch_;
   std::atomic<bool> ready_{false};
 };
 

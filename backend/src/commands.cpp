@@ -98,6 +98,21 @@ Outcome set_autostart_command(App&, const Json& args) {
   return Json(nullptr);
 }
 
+// Whether a tunnel that dropped by itself is brought back; kept in the store, on by default.
+Task<Outcome> get_auto_reconnect_command(App& app, Json) {
+  const bool enabled = co_await app.connection.auto_reconnect();
+  co_return Json(enabled);
+}
+
+Task<Outcome> set_auto_reconnect_command(App& app, Json args) {
+  const bool enabled = args["enabled"].get<bool>();
+  auto save = [store = app.store, enabled] { return store.save_auto_reconnect(enabled); };
+  auto saved = co_await run_blocking(std::move(save));
+  if (!saved) co_return reject(std::move(saved.error()));
+  co_await app.connection.set_auto_reconnect(enabled);
+  co_return Json(nullptr);
+}
+
 // ---- the table --------------------------------------------------------------------------------
 
 enum class ArgType { String, Boolean };
@@ -119,7 +134,7 @@ struct Command {
   Task<Outcome> (*async)(App&, Json);
 };
 
-constexpr std::array<Command, 12> COMMANDS = {{
+constexpr std::array<Command, 14> COMMANDS = {{
     {"get_ad", std::nullopt, Lane::Pool, nullptr, get_ad_command},
     {"connect", Argument{"serverId", ArgType::String}, Lane::Connection, nullptr, connect_command},
     {"open_url", Argument{"url", ArgType::String}, Lane::Inline, open_url_command, nullptr},
@@ -133,6 +148,9 @@ constexpr std::array<Command, 12> COMMANDS = {{
      nullptr},
     {"get_autostart", std::nullopt, Lane::Inline, get_autostart_command, nullptr},
     {"set_autostart", Argument{"enabled", ArgType::Boolean}, Lane::Inline, set_autostart_command, nullptr},
+    {"get_auto_reconnect", std::nullopt, Lane::Connection, nullptr, get_auto_reconnect_command},
+    {"set_auto_reconnect", Argument{"enabled", ArgType::Boolean}, Lane::Connection, nullptr,
+     set_auto_reconnect_command},
 }};
 
 const char* json_type_name(const Json& v) {

@@ -1,5 +1,5 @@
 #pragma once
-// The command dispatcher: twelve named commands with JSON arguments, settled with a JSON value or a
+// The command dispatcher: fourteen named commands with JSON arguments, settled with a JSON value or a
 // JSON rejection (always a string). The only module that speaks the bridge's JSON.
 
 #include <expected>

@@ -1,9 +1,11 @@
 #include "connection.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "core_config.hpp"
@@ -30,7 +32,8 @@ Connection::Connection(Runtime& runtime, Host& host, const AppConfig& config, co
       store_(store),
       settings_(std::move(settings)),
       core_{resolve_core_dir(settings_.core_dir), settings_.proxy_port, settings_.health},
-      strand_(asio::make_strand(runtime.executor())) {}
+      strand_(asio::make_strand(runtime.executor())),
+      auto_reconnect_(store.load_auto_reconnect()) {}
 
 Connection::~Connection() = default;
 
@@ -53,9 +56,78 @@ bool Connection::attempt_alive(std::uint64_t attempt) const {
 
 void Connection::fail(std::uint64_t attempt, FailureReason reason, std::optional<std::string> message) {
   if (!attempt_alive(attempt)) return;
+  const bool dropped = state_.kind == ConnectionState::Kind::Connected;
   failed_attempt_ = attempt;
   stop_core();
   transition(attempt, ConnectionState::failed(reason, std::move(message)));
+  // A first attempt that fails stays failed: the user sees why and decides. Only a tunnel that
+  // was up, and the client's own attempts to bring it back, go on by themselves.
+  if (!intent_ || !(dropped || recovering_)) return;
+  if (!auto_reconnect_) {
+    recovering_ = false;
+    return;
+  }
+  recovering_ = true;
+  schedule_retry(attempt, dropped ? "연결이 끊어짐" : "다시 연결하지 못함");
+}
+
+void Connection::schedule_retry(std::uint64_t attempt, std::string why) {
+  const auto& pauses = settings_.reconnect_pauses;
+  const auto pause =
+      pauses.empty() ? std::chrono::milliseconds(1000) : pauses[std::min(retries_, pauses.size() - 1)];
+  ++retries_;
+  const auto tenths = (pause.count() + 50) / 100;
+  std::string seconds = std::to_string(tenths / 10);
+  if (tenths % 10) seconds += "." + std::to_string(tenths % 10);
+  core_log("[reconnect] " + why + " — " + seconds + "초 후 다시 연결합니다 (" + std::to_string(retries_) +
+           "번째)");
+  spawn_on(strand_, retry_after(attempt, pause));
+}
+
+Task<void> Connection::retry_after(std::uint64_t attempt, std::chrono::milliseconds pause) {
+  co_await sleep_for(pause);
+  // Any command since (a connect, a disconnect) made this retry stale: the last command stands.
+  if (attempt != generation_ || !intent_ || !recovering_) co_return;
+  std::string server_id = *intent_;
+  co_await begin_attempt(std::move(server_id));
+}
+
+bool Connection::watching(std::uint64_t attempt) const {
+  return attempt_alive(attempt) && state_.kind == ConnectionState::Kind::Connected;
+}
+
+Task<void> Connection::watch(std::uint64_t attempt) {
+  auto timer = std::make_shared<asio::steady_timer>(strand_);
+  watch_timer_ = timer;
+  int missed = 0;
+  while (watching(attempt)) {
+    timer->expires_after(missed ? settings_.watch.recheck : settings_.watch.interval);
+    asio::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!watching(attempt)) break;
+    const bool answered = co_await tunnel_answers(core_.proxy_port, settings_.watch.timeout);
+    if (!watching(attempt)) break;
+    if (answered) {
+      missed = 0;
+      continue;
+    }
+    ++missed;
+    core_log("[health] 터널 응답 없음 " + std::to_string(missed) + "/" +
+             std::to_string(settings_.watch.misses));
+    if (missed >= settings_.watch.misses) {
+      fail(attempt, FailureReason::CoreError, std::string(TUNNEL_STOPPED_ANSWERING));
+      break;
+    }
+  }
+  if (watch_timer_ == timer) watch_timer_.reset();
+}
+
+void Connection::check_now(std::string why) {
+  asio::post(strand_, [this, why = std::move(why)] {
+    if (!watch_timer_ || state_.kind != ConnectionState::Kind::Connected) return;
+    core_log("[health] " + why + " — 터널을 바로 확인합니다");
+    watch_timer_->cancel();
+  });
 }
 
 void Connection::stop_core() {
@@ -65,6 +137,13 @@ void Connection::stop_core() {
 // ---- commands -------------------------------------------------------------------------------
 
 Task<ConnectResult> Connection::connect(std::string server_id) {
+  intent_ = server_id;
+  recovering_ = false;
+  retries_ = 0;
+  co_return co_await begin_attempt(std::move(server_id));
+}
+
+Task<ConnectResult> Connection::begin_attempt(std::string server_id) {
   const std::uint64_t attempt = ++generation_;
   stop_core();
 
@@ -146,6 +225,9 @@ Task<ConnectResult> Connection::connect(std::string server_id) {
 }
 
 Task<void> Connection::disconnect() {
+  intent_.reset();
+  recovering_ = false;
+  retries_ = 0;
   // One strand step: no command can land between disconnecting and idle.
   const std::uint64_t attempt = ++generation_;
   transition(attempt, ConnectionState::disconnecting());
@@ -155,6 +237,15 @@ Task<void> Connection::disconnect() {
 }
 
 Task<ConnectionState> Connection::state() { co_return state_; }
+
+Task<bool> Connection::auto_reconnect() { co_return auto_reconnect_; }
+
+Task<void> Connection::set_auto_reconnect(bool enabled) {
+  auto_reconnect_ = enabled;
+  // Off stops a recovery under way: the failed state stays, as the user now asked.
+  if (!enabled) recovering_ = false;
+  co_return;
+}
 
 Task<ConnectionState> Connection::snapshot() {
   auto read = state();
@@ -199,7 +290,11 @@ void Connection::core_healthy(std::uint64_t attempt, const Server& server) {
   if (!attempt_alive(attempt)) return;
   if (state_.kind != ConnectionState::Kind::Connecting && state_.kind != ConnectionState::Kind::Connected)
     return;
+  if (recovering_) core_log("[reconnect] 다시 연결됨");
+  recovering_ = false;
+  retries_ = 0;
   transition(attempt, ConnectionState::connected(server));
+  spawn_on(strand_, watch(attempt));
 }
 
 void Connection::core_unhealthy(std::uint64_t attempt, std::string message) {

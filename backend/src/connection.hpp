@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
 #include "auth.hpp"
@@ -23,6 +26,16 @@
 
 namespace tovu {
 
+// The watch over a connected tunnel: a look through it every `interval`; after a look that got no
+// answer, another after `recheck`; `misses` looks in a row without an answer are a drop. A network
+// change or a resume looks at once.
+struct WatchTimings {
+  std::chrono::milliseconds interval{15000};
+  std::chrono::milliseconds recheck{2000};
+  int misses = 2;
+  std::chrono::milliseconds timeout{2000};  // one request of a look
+};
+
 // Paths, port and timings of the tunnel; the defaults are the product's, tests shorten them.
 struct TunnelSettings {
   std::optional<std::filesystem::path> core_dir;  // default: the executable's own directory
@@ -31,7 +44,16 @@ struct TunnelSettings {
   // How long a new start waits for this client's previous cores to be gone.
   std::chrono::milliseconds previous_core_wait{3000};
   RegistrationTimings registration;
+  WatchTimings watch;
+  // Pauses before each automatic attempt after a drop; the last one repeats.
+  std::vector<std::chrono::milliseconds> reconnect_pauses{std::chrono::seconds(1), std::chrono::seconds(2),
+                                                          std::chrono::seconds(5), std::chrono::seconds(10),
+                                                          std::chrono::seconds(30)};
 };
+
+// The watch's failure text: the tunnel was up and stopped carrying traffic.
+inline constexpr std::string_view TUNNEL_STOPPED_ANSWERING =
+    "연결이 응답하지 않음 — 터널로 트래픽이 흐르지 않습니다";
 
 // Null-free answer of connect: nothing, or the text the command rejects with.
 using ConnectResult = std::expected<void, std::string>;
@@ -48,12 +70,20 @@ public:
   // arrive: that order is the order in which they take effect, so the last command stands.
   asio::any_io_executor executor() const { return strand_; }
 
-  // Answers once the core has been started (or a newer command superseded this one); "connected"
-  // arrives later as a state event.
+  // The user's intent: stay connected to `server_id` until told otherwise. Answers once the core has
+  // been started (or a newer command superseded this one); "connected" arrives later as a state
+  // event. A tunnel that was connected and drops by itself is brought back with new attempts
+  // (growing pauses) while automatic reconnection is on.
   Task<ConnectResult> connect(std::string server_id);
-  // Emits disconnecting then idle and stops the core; never fails.
+  // The intent: off. Emits disconnecting then idle and stops the core and any recovery; never fails.
   Task<void> disconnect();
   Task<ConnectionState> state();
+  Task<bool> auto_reconnect();
+  Task<void> set_auto_reconnect(bool enabled);
+
+  // From any thread: the network changed or the machine woke up (`why`, for the log), so look
+  // through a connected tunnel now.
+  void check_now(std::string why);
 
   // The same two from any executor.
   Task<ConnectionState> snapshot();
@@ -70,9 +100,16 @@ public:
 private:
   // The only writer of state_: assigns and emits while `attempt` is current.
   bool transition(std::uint64_t attempt, ConnectionState next);
-  // Records the first failure of a live attempt and stops its core; later ones are dropped.
+  // Records the first failure of a live attempt and stops its core; later ones are dropped. A drop
+  // of a connected tunnel, or a failed automatic attempt, leads to the next automatic attempt.
   void fail(std::uint64_t attempt, FailureReason reason, std::optional<std::string> message);
   void stop_core();
+  // One attempt to the server, under a new generation: what connect does after taking the intent.
+  Task<ConnectResult> begin_attempt(std::string server_id);
+  void schedule_retry(std::uint64_t attempt, std::string why);
+  Task<void> retry_after(std::uint64_t attempt, std::chrono::milliseconds pause);
+  Task<void> watch(std::uint64_t attempt);
+  bool watching(std::uint64_t attempt) const;
   Task<void> replace_server_list(std::vector<Server> list);
 
   void core_log(std::string text) override;
@@ -96,6 +133,11 @@ private:
   std::optional<std::uint64_t> failed_attempt_;
   std::optional<CoreStop> core_stop_;
   std::vector<Server> server_list_;
+  std::optional<std::string> intent_;  // the server to stay connected to; none: off
+  bool auto_reconnect_ = true;
+  bool recovering_ = false;  // attempts under way are the client's own, after a drop
+  std::size_t retries_ = 0;
+  std::shared_ptr<asio::steady_timer> watch_timer_;  // cancelled to make the watch look now
 };
 
 }  // namespace tovu

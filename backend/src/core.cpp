@@ -256,6 +256,21 @@ Task<void> probe_tunnel_health(CoreObserver& observer, Server server, std::uint6
 
 }  // namespace
 
+Task<bool> tunnel_answers(std::uint16_t port, std::chrono::milliseconds timeout) {
+  http::ClientOptions options;
+  options.timeout = timeout;
+  options.proxy = "http://127.0.0.1:" + std::to_string(port);
+  auto client = http::Client::create(std::move(options));
+  if (!client) co_return false;
+  for (auto url : HEALTH_PROBE_URLS) {
+    http::Request request;
+    request.url = std::string(url);
+    auto response = co_await client->send_async(std::move(request));
+    if (response && response->status >= 200 && response->status <= 299) co_return true;
+  }
+  co_return false;
+}
+
 std::expected<CoreStop, std::string> spawn_core(asio::any_io_executor ex, CoreObserver& observer,
                                                 LiveCores& live, const CoreSettings& settings,
                                                 std::string run_json_path, std::uint64_t attempt,

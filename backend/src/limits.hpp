@@ -27,6 +27,7 @@ inline constexpr std::size_t DEFAULT_MAX_BODY = 64 * KIB;
 // the pretty form of a fetched list: at worst about 4.5 times the compact answer (the smallest
 // entries gain their defaults and indentation), so every list we accept can be read back.
 inline constexpr std::size_t MAX_GUEST_FILE = 1 * MIB;
+inline constexpr std::size_t MAX_SETTINGS_FILE = 64 * KIB;
 inline constexpr std::size_t MAX_SERVERS_CACHE_FILE = 24 * MIB;
 static_assert(MAX_SERVERS_CACHE_FILE >= 5 * MAX_SERVER_LIST_BODY);
 

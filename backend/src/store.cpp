@@ -92,4 +92,17 @@ std::expected<void, std::string> Store::save_servers_cache(const std::vector<Ser
   return write_file_atomic(dir / "servers_cache.json", text, /*owner_only=*/false);
 }
 
+bool Store::load_auto_reconnect() const {
+  auto j = read_json_file(dir / "settings.json", MAX_SETTINGS_FILE);
+  if (!j || !j->is_object()) return true;
+  auto it = j->find("auto_reconnect");
+  return it == j->end() || !it->is_boolean() || it->get<bool>();
+}
+
+std::expected<void, std::string> Store::save_auto_reconnect(bool enabled) const {
+  Json j = Json::object();
+  j["auto_reconnect"] = enabled;
+  return write_file_atomic(dir / "settings.json", to_pretty_text(j), /*owner_only=*/false);
+}
+
 }  // namespace tovu

@@ -1,5 +1,5 @@
 #pragma once
-// The per-user store directory and its two JSON files.
+// The per-user store directory and its JSON files.
 
 #include <expected>
 #include <filesystem>
@@ -35,6 +35,9 @@ struct Store {
   std::expected<void, std::string> save_guest(const GuestCreds& creds) const;
   std::optional<std::vector<Server>> load_servers_cache() const;
   std::expected<void, std::string> save_servers_cache(const std::vector<Server>& servers) const;
+  // Whether a tunnel that dropped by itself is brought back (settings.json); on unless turned off.
+  bool load_auto_reconnect() const;
+  std::expected<void, std::string> save_auto_reconnect(bool enabled) const;
 };
 
 // Replaces `path` as a whole: a temporary file in the same directory, then a rename, so a crash or

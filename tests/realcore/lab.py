@@ -123,6 +123,8 @@ class Lab:
         sh("ip", "route", "add", "default", "via", SRV_ADDR, ns="cli")
         sh("ip", "route", "add", "10.200.1.0/24", "via", SRV_FAR_ADDR, ns="far")
         sh("sysctl", "-qw", "net.ipv4.ip_forward=1", ns="srv")
+        # A new address on the uplink outlives the old one it replaces (see move_uplink).
+        sh("sysctl", "-qw", "net.ipv4.conf.c0.promote_secondaries=1", ns="cli")
         # The client namespace resolves names through the far side: the lookups a leak test
         # watches for on the client's uplink.
         resolv = os.path.join(self.work, "resolv.conf")
@@ -266,6 +268,16 @@ class Lab:
     def tun_rules(self):
         out = json.loads(sh("ip", "-j", "rule", "show", ns="cli").stdout or "[]")
         return [r for r in out if r.get("priority") in TUN_RULE_PRIORITIES]
+
+    def blackhole(self, on):
+        """The server side stops answering the client without a word: its replies are dropped."""
+        sh("ip", "route", "add" if on else "del", "blackhole", CLI_ADDR + "/32", ns="srv")
+
+    def move_uplink(self, old, new):
+        """The client's uplink takes a new address; its default route comes back with it."""
+        sh("ip", "addr", "add", new + "/24", "dev", "c0", ns="cli")
+        sh("ip", "addr", "del", old + "/24", "dev", "c0", ns="cli")
+        sh("ip", "route", "replace", "default", "via", SRV_ADDR, ns="cli")
 
     def port_bound(self, port=HEALTH_PORT):
         out = sh("ss", "-Hltn", f"sport = :{port}", ns="cli").stdout

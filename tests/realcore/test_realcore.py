@@ -294,6 +294,131 @@ class Tunnel(LabTest):
         self.assertEqual(lookups_on_uplink(), 0)
 
 
+WATCH_MS = 2000
+STOPPED_ANSWERING = "연결이 응답하지 않음 — 터널로 트래픽이 흐르지 않습니다"
+
+
+class Healing(LabTest):
+    """A tunnel that stops carrying traffic after "connected" is noticed and brought back."""
+
+    def healing_client(self, **kw):
+        c = self.client(extra_env={"TOVU_WATCH_INTERVAL_MS": str(WATCH_MS)}, **kw)
+        counter = CoreCounter(c)
+        self.addCleanup(lambda: self.assertLessEqual(counter.close(), 1, "never two cores at once"))
+        return c
+
+    def test_disruptions_are_noticed_and_healed(self):
+        def kill_server():
+            LAB.stop("server-a", signal.SIGKILL)
+
+        def kill_own_core(c):
+            for pid in c.cores():
+                os.kill(pid, signal.SIGKILL)
+
+        moved = "10.200.1.3"
+        rows = [
+            # name, disruption, restoration, (state, message) it leaves first, or None if it may stay up
+            ("server's core killed, then started again", lambda c: kill_server(), lambda: LAB.start_server("a"),
+             STOPPED_ANSWERING),
+            ("server silently unreachable", lambda c: LAB.blackhole(True), lambda: LAB.blackhole(False),
+             STOPPED_ANSWERING),
+            ("the client's own core killed", kill_own_core, lambda: None, "sing-box 프로세스가 종료됨"),
+            ("the uplink changes address and default route", lambda c: LAB.move_uplink(L.CLI_ADDR, moved),
+             lambda: None, None),
+        ]
+        for name, disrupt, restore, message in rows:
+            with self.subTest(row=name):
+                c = self.healing_client()
+                restored = False
+                try:
+                    self.assert_connected(c, "lab-a")
+                    since = c.mark()
+                    disrupt(c)
+                    if message:
+                        event = c.wait_state("failed", since=since, limit=30)
+                        self.assertIsNotNone(event, f"still {c.states()[-1]} after the disruption")
+                        self.assertEqual(event["payload"]["data"], {"reason": "CORE_ERROR", "message": message})
+                        failed_at = c.events.index(event)
+                        time.sleep(2)  # the client's own attempts go on meanwhile
+                        restore()
+                        restored = True
+                        event = c.wait_state("connected", since=failed_at, limit=45)
+                        self.assertIsNotNone(event, "\n".join(c.logs()[-30:]))
+                        self.assertTrue(any(line.startswith("[reconnect]") for line in c.logs()))
+                    else:
+                        time.sleep(WATCH_MS / 1000 * 3)
+                        self.assertTrue(L.wait_for(lambda: c.states()[-1]["state"] == "connected", 45),
+                                        c.states(since))
+                    self.assertEqual(c.states()[-1]["state"], "connected", c.states(since))
+                    self.assertEqual(c.states()[-1]["data"]["server"]["id"], "lab-a")
+                    self.assertEqual(self.caller_seen(), L.EGRESS["a"])
+                    # Each automatic attempt is an ordinary one: connecting, then connected or failed.
+                    kinds = [s["state"] for s in c.states(since)]
+                    self.assertNotIn("idle", kinds)
+                    self.assertNotIn("disconnecting", kinds)
+                    c.disconnect()
+                    self.assertTrue(L.wait_for(lambda: not c.cores() and not LAB.tun_devices(), 3))
+                finally:
+                    if not restored:
+                        restore()
+                    if name.startswith("the uplink"):
+                        LAB.move_uplink(moved, L.CLI_ADDR)
+                    self.clean_up(c)
+
+    def test_a_disconnect_stops_recovery_at_once(self):
+        for when in ("during a pause", "during an attempt"):
+            with self.subTest(when=when):
+                c = self.healing_client()
+                self.assert_connected(c, "lab-a")
+                if when == "during an attempt":
+                    # The server stays away, so the attempt is still probing when the user says stop.
+                    LAB.stop("server-a")
+                since = c.mark()
+                try:
+                    for pid in c.cores():
+                        os.kill(pid, signal.SIGKILL)
+                    self.assertIsNotNone(c.wait_state("failed", since=since, limit=10))
+                    if when == "during an attempt":
+                        self.assertIsNotNone(c.wait_state("connecting", since=since, limit=10))
+                        self.assertTrue(L.wait_for(lambda: c.cores(), 5))
+                    c.disconnect()
+                    self.assertEqual(c.states()[-1]["state"], "idle")
+                    # A core killed outright leaves its ip rules (their table empties with its
+                    # device): no core, no device, no route, the way out is direct again.
+                    self.assertTrue(L.wait_for(lambda: not c.cores() and not LAB.tun_devices()
+                                               and not LAB.table_2022() and not LAB.port_bound(), 3))
+                    time.sleep(4)  # past the pauses: nothing comes back
+                    self.assertEqual(c.states()[-1]["state"], "idle")
+                    self.assertEqual(c.cores(), [])
+                    self.assertEqual(self.caller_seen(), L.CLI_ADDR)
+                finally:
+                    if when == "during an attempt":
+                        LAB.start_server("a")
+                    self.clean_up(c)
+
+    def test_with_the_setting_off_a_drop_stays_failed(self):
+        c = self.healing_client()
+        answer = c.call("set_auto_reconnect", {"enabled": False})
+        self.assertEqual(answer.get("ok", "missing"), None, answer)
+        self.assertEqual(c.call("get_auto_reconnect")["ok"], False)
+        self.assert_connected(c, "lab-a")
+        since = c.mark()
+        LAB.blackhole(True)
+        try:
+            event = c.wait_state("failed", since=since, limit=30)
+            self.assertIsNotNone(event, "the watch still tells the truth with the setting off")
+            self.assertEqual(event["payload"]["data"]["message"], STOPPED_ANSWERING)
+        finally:
+            LAB.blackhole(False)
+        time.sleep(5)
+        self.assertEqual([s["state"] for s in c.states(since)], ["failed"])
+        self.assert_clean(c, 3)
+        self.assertEqual(self.caller_seen(), L.CLI_ADDR)
+        # Kept for the next start.
+        with open(os.path.join(c.store, "settings.json")) as f:
+            self.assertEqual(json.load(f), {"auto_reconnect": False})
+
+
 class Application(LabTest):
     """The installed programs (resident and window) in the client namespace, under a virtual
     display with a private session bus and a fake panel, driven from the tray."""

@@ -203,6 +203,10 @@ LRESULT Tray::on_message(UINT msg, WPARAM wparam, LPARAM lparam) {
     case WM_ENDSESSION:
       if (wparam && actions_.session_ending) actions_.session_ending();
       return 0;
+    case WM_POWERBROADCAST:
+      // Sent on every resume, with or without a user at the machine.
+      if (wparam == PBT_APMRESUMEAUTOMATIC && actions_.resumed) actions_.resumed();
+      return TRUE;
     default:
       return ::DefWindowProcW(window_, msg, wparam, lparam);
   }
