@@ -682,7 +682,7 @@ function openOverlay(id) {
   }
   OVERLAYS.forEach((o) => setOverlayShown(o, false));
   setOverlayShown(id, true);
-  if (id === 'ov-settings') refreshAutostart();
+  if (id === 'ov-settings') SWITCHES.forEach(refreshSwitch);
   setHomeInert(true);
   const first = tabStops($(id))[0];
   if (first) first.focus();
@@ -753,36 +753,43 @@ function applyTheme() {
 }
 
 // ---------------------------------------------------------------------------
-// Start at login
+// Switches the backend keeps: start at login, and bringing a dropped tunnel back
 
-// The entry on disk is the setting: read it each time the settings open.
-async function refreshAutostart() {
-  const row = $('row-autostart');
+const SWITCHES = [
+  { row: 'row-autostart', trail: 'autostart-trail', get: 'get_autostart', set: 'set_autostart',
+    failed: '자동 시작 설정 실패: ' },
+  { row: 'row-reconnect', trail: 'reconnect-trail', get: 'get_auto_reconnect', set: 'set_auto_reconnect',
+    failed: '자동 재연결 설정 실패: ' },
+];
+
+// What the backend keeps is the setting: read it each time the settings open.
+async function refreshSwitch(sw) {
+  const row = $(sw.row);
   try {
-    showAutostart(await invoke('get_autostart') === true);
+    showSwitch(sw, await invoke(sw.get) === true);
     row.disabled = false;
   } catch (_) {
     // A host without the setting: the row stays, switched off and unusable.
-    showAutostart(false);
+    showSwitch(sw, false);
     row.disabled = true;
-    $('autostart-trail').textContent = '사용 불가';
+    $(sw.trail).textContent = '사용 불가';
   }
 }
 
-function showAutostart(on) {
-  $('row-autostart').setAttribute('aria-checked', String(on));
-  $('autostart-trail').textContent = on ? '켬' : '끔';
+function showSwitch(sw, on) {
+  $(sw.row).setAttribute('aria-checked', String(on));
+  $(sw.trail).textContent = on ? '켬' : '끔';
 }
 
-async function toggleAutostart() {
-  const row = $('row-autostart');
+async function toggleSwitch(sw) {
+  const row = $(sw.row);
   if (row.disabled) return;
   const want = row.getAttribute('aria-checked') !== 'true';
   try {
-    await invoke('set_autostart', { enabled: want });
-    showAutostart(want);
+    await invoke(sw.set, { enabled: want });
+    showSwitch(sw, want);
   } catch (e) {
-    logLine('자동 시작 설정 실패: ' + errText(e));
+    logLine(sw.failed + errText(e));
   }
 }
 
@@ -903,7 +910,7 @@ function attachHandlers() {
   $('row-language').addEventListener('click', () => flip('row-language', 'language-reveal'));
   $('row-privacy').addEventListener('click', () => flip('row-privacy', 'privacy-reveal'));
   $('row-support').addEventListener('click', () => flip('row-support', 'support-reveal'));
-  $('row-autostart').addEventListener('click', toggleAutostart);
+  for (const sw of SWITCHES) $(sw.row).addEventListener('click', () => toggleSwitch(sw));
   $('row-diag').addEventListener('click', runDiag);
   // The user asked to read the log: the focus goes there, not back to the gear.
   $('row-log').addEventListener('click', () => {

@@ -32,6 +32,7 @@ void NoticeRules::command(std::string_view name, bool window_visible) {
   if (name != "connect" && name != "disconnect") return;
   requested_ = true;
   from_window_ = window_visible;
+  recovering_ = false;
 }
 
 std::optional<Notice> NoticeRules::state(const Json& payload, bool looking) {
@@ -44,18 +45,25 @@ std::optional<Notice> NoticeRules::state(const Json& payload, bool looking) {
   const bool quiet = looking || (asked && from_window_);
 
   if (before == "connected" && !asked && (now == "failed" || now == "idle")) {
-    // Nobody asked: the tunnel ended by itself.
+    // Nobody asked: the tunnel ended by itself. What follows without a command is the client
+    // bringing it back: one notice when it is back, none for each attempt.
+    recovering_ = now == "failed";
     if (looking) return std::nullopt;
     return Notice{std::string(DROPPED_SUMMARY),
                   now == "failed" ? failure_text(data) : std::string(DROPPED_BODY)};
   }
+  const bool back = recovering_ && now == "connected";
+  if (recovering_ && (now == "connected" || now == "idle")) recovering_ = false;
   if (quiet) return std::nullopt;
   if (now == "connected") {
     std::string name = data.is_object() && data.contains("server") ? member_text(data["server"], "name") : "";
+    if (back)
+      return Notice{std::string(CONNECTED_SUMMARY),
+                    name.empty() ? std::string("다시 연결되었습니다.") : name + " 서버에 다시 연결되었습니다."};
     return Notice{std::string(CONNECTED_SUMMARY),
                   name.empty() ? std::string("연결되었습니다.") : name + " 서버에 연결되었습니다."};
   }
-  if (now == "failed") return Notice{std::string(FAILED_SUMMARY), failure_text(data)};
+  if (now == "failed" && !recovering_) return Notice{std::string(FAILED_SUMMARY), failure_text(data)};
   return std::nullopt;
 }
 

@@ -28,6 +28,8 @@ private:
   std::string last_ = "idle";
   bool requested_ = false;    // the change under way was asked for (connect or disconnect)
   bool from_window_ = false;  // ... from a window on screen
+  bool recovering_ = false;   // after a drop, until the tunnel is back or the user acts: the client's
+                              // own attempts fail quietly
 };
 
 // The line the page shows for a failed state, e.g. "연결 실패 [CORE_ERROR] — 메시지".

@@ -69,10 +69,11 @@ const PATHS = [
   },
   {
     // These Tabs once walked on to the hidden heart, and Enter connected behind the overlay.
-    name: 'settings: five Tabs stay in the settings, Enter there sends nothing, Escape returns to the gear',
+    name: 'settings: six Tabs stay in the settings, Enter there sends nothing, Escape returns to the gear',
     start: '#gear',
     keys: [['Enter', BACK.settings], ['Tab', 'theme system'], ['Tab', 'theme light'], ['Tab', 'theme dark'],
-      ['Tab', '#row-autostart'], ['Tab', '#row-language'], ['Enter', '#row-language'], ['Escape', '#gear']],
+      ['Tab', '#row-autostart'], ['Tab', '#row-reconnect'], ['Tab', '#row-language'], ['Enter', '#row-language'],
+      ['Escape', '#gear']],
     sent: [],
   },
   {

@@ -166,6 +166,32 @@ for (const c of GATE) {
   });
 }
 
+// The backend brings a dropped tunnel back by itself: the page shows the states as they come, and
+// neither opens an ad nor sends a connect of its own.
+test('a reconnect the backend makes by itself opens no ad and sends nothing', async () => {
+  const h = await openPage(env, {
+    clock: T0,
+    responses: {
+      list_servers: { resolve: [A] },
+      get_ad_config: { resolve: { direct_link_url: LINK, free_connections: 0, cooldown_minutes: 0, premium: false } },
+    },
+  });
+  await h.emit('tray://connect');
+  assert.equal((await h.calls('open_url')).length, 1, "the user's own connect shows the ad");
+  await h.state('connected', { server: A });
+  const before = await h.order();
+  await h.state('failed', { reason: 'CORE_ERROR', message: '연결이 응답하지 않음 — 터널로 트래픽이 흐르지 않습니다' });
+  await h.page.clock.fastForward(60000);
+  await h.state('connecting', { server: A });
+  await h.state('failed', { reason: 'CORE_ERROR', message: 'x' });
+  await h.state('connecting', { server: A });
+  await h.state('connected', { server: A });
+  const sent = (await h.order()).slice(before.length).filter((x) => x.startsWith('invoke:'));
+  assert.deepEqual(sent.filter((x) => !['invoke:set_tray_connected', 'invoke:get_ad'].includes(x)), []);
+  assert.equal(await h.text('#status-text'), '연결됨');
+  await h.close();
+});
+
 test('ad gate survives a storage that throws', async () => {
   const h = await openPage(env, { responses: { list_servers: { resolve: [A] } }, waitReady: false });
   await h.waitForCall('get_ad');

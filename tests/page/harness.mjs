@@ -122,6 +122,8 @@ export const DEFAULT_RESPONSES = {
   connection_test: { resolve: { ip: '203.0.113.7', via_vpn: false } },
   get_autostart: { resolve: false },
   set_autostart: { resolve: null },
+  get_auto_reconnect: { resolve: true },
+  set_auto_reconnect: { resolve: null },
 };
 
 // Runs in the page before its scripts: the host's bridge, faked. Every call is recorded;

@@ -140,40 +140,50 @@ test('settings rows: reveals, log row, inert rows', async () => {
   await h.close();
 });
 
-test('start at login: read when the settings open, switched through the host, failures told', async () => {
-  const h = await openPage(env);
-  const p = h.page;
-  const row = async () => [await p.getAttribute('#row-autostart', 'aria-checked'), await h.text('#autostart-trail'),
-    await p.evaluate(() => document.getElementById('row-autostart').disabled)];
-  assert.equal((await h.calls('get_autostart')).length, 0, 'nothing asked before the settings open');
-  await h.respond('get_autostart', { resolve: true });
-  await p.click('#gear');
-  await h.waitForCall('get_autostart');
-  await h.settled();
-  assert.deepEqual(await row(), ['true', '켬', false]);
+// Both switches the backend keeps behave alike: start at login, and reconnecting after a drop.
+const SWITCH_ROWS = [
+  { row: 'row-autostart', trail: 'autostart-trail', get: 'get_autostart', set: 'set_autostart',
+    failed: /자동 시작 설정 실패: cannot write: Permission denied/ },
+  { row: 'row-reconnect', trail: 'reconnect-trail', get: 'get_auto_reconnect', set: 'set_auto_reconnect',
+    failed: /자동 재연결 설정 실패: cannot write: Permission denied/ },
+];
 
-  await p.click('#row-autostart');
-  await h.settled();
-  assert.deepEqual((await h.calls('set_autostart')).map((c) => c.args), [{ enabled: false }]);
-  assert.deepEqual(await row(), ['false', '끔', false]);
+for (const sw of SWITCH_ROWS) {
+  test(`${sw.row}: read when the settings open, switched through the host, failures told`, async () => {
+    const h = await openPage(env);
+    const p = h.page;
+    const row = async () => [await p.getAttribute('#' + sw.row, 'aria-checked'), await h.text('#' + sw.trail),
+      await p.evaluate((id) => document.getElementById(id).disabled, sw.row)];
+    assert.equal((await h.calls(sw.get)).length, 0, 'nothing asked before the settings open');
+    await h.respond(sw.get, { resolve: true });
+    await p.click('#gear');
+    await h.waitForCall(sw.get);
+    await h.settled();
+    assert.deepEqual(await row(), ['true', '켬', false]);
 
-  // A refused write leaves the row as it was and says why in the log.
-  await h.respond('set_autostart', { reject: 'cannot create /x/autostart: Permission denied' });
-  await p.click('#row-autostart');
-  await h.settled();
-  assert.deepEqual((await h.calls('set_autostart')).map((c) => c.args), [{ enabled: false }, { enabled: true }]);
-  assert.deepEqual(await row(), ['false', '끔', false]);
-  assert.match(await h.logText(), /자동 시작 설정 실패: cannot create \/x\/autostart: Permission denied/);
+    await p.click('#' + sw.row);
+    await h.settled();
+    assert.deepEqual((await h.calls(sw.set)).map((c) => c.args), [{ enabled: false }]);
+    assert.deepEqual(await row(), ['false', '끔', false]);
 
-  // A host without the setting: the row cannot be used.
-  await p.keyboard.press('Escape');
-  await h.respond('get_autostart', { reject: 'Command get_autostart not found' });
-  await p.click('#gear');
-  await h.waitForCall('get_autostart', 2);
-  await h.settled();
-  assert.deepEqual(await row(), ['false', '사용 불가', true]);
-  await h.close();
-});
+    // A refused write leaves the row as it was and says why in the log.
+    await h.respond(sw.set, { reject: 'cannot write: Permission denied' });
+    await p.click('#' + sw.row);
+    await h.settled();
+    assert.deepEqual((await h.calls(sw.set)).map((c) => c.args), [{ enabled: false }, { enabled: true }]);
+    assert.deepEqual(await row(), ['false', '끔', false]);
+    assert.match(await h.logText(), sw.failed);
+
+    // A host without the setting: the row cannot be used.
+    await p.keyboard.press('Escape');
+    await h.respond(sw.get, { reject: `Command ${sw.get} not found` });
+    await p.click('#gear');
+    await h.waitForCall(sw.get, 2);
+    await h.settled();
+    assert.deepEqual(await row(), ['false', '사용 불가', true]);
+    await h.close();
+  });
+}
 
 test('diagnostics texts', async () => {
   const h = await openPage(env);

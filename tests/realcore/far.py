@@ -6,6 +6,7 @@ log of every call (one JSON line each).
 import json
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 address, log_path = sys.argv[1], sys.argv[2]
@@ -19,7 +20,8 @@ class Handler(BaseHTTPRequestHandler):
         caller = self.client_address[0]
         path = self.path.split("?", 1)[0]
         with log_lock, open(log_path, "a") as log:
-            log.write(json.dumps({"caller": caller, "host": self.headers.get("Host", ""), "path": path}) + "\n")
+            log.write(json.dumps({"caller": caller, "host": self.headers.get("Host", ""), "path": path,
+                                  "t": time.time()}) + "\n")
         if path == "/generate_204":
             self.send_response(204)
             self.send_header("Content-Length", "0")

@@ -429,7 +429,9 @@ class Application(LabTest):
         self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
         return proc
 
-    def test_tray_connect_then_quit_leaves_no_tunnel(self):
+    def start_resident(self, extra_env=None):
+        """The resident started hidden in the client namespace, with a session bus, a fake panel and a
+        private system bus; returns its process, the tray's click, its core's path and the bus."""
         bin_dir = os.path.join(BUILD, "bin")
         for program in ("tovuvpn", "tovuvpn-window"):
             self.assertTrue(os.path.exists(os.path.join(bin_dir, program)), f"build {program} first")
@@ -463,6 +465,7 @@ class Application(LabTest):
                "XDG_RUNTIME_DIR": work, "NO_AT_BRIDGE": "1", "GDK_BACKEND": "x11",
                "TOVU_IP_LOOKUP_URL": f"http://{L.FAR_ADDR}/ip?format=json",
                "TOVU_AD_DOCUMENT_URL": f"http://127.0.0.1:{port}/ads/desktop.json"}
+        env.update(extra_env or {})
         read_fd, write_fd = os.pipe()
         xvfb = subprocess.Popen([L.IP, "netns", "exec", "cli", "Xvfb", "-displayfd", str(write_fd), "-screen", "0",
                                  "1280x1024x24", "-nolisten", "tcp"], pass_fds=(write_fd,), stdout=log, stderr=log)
@@ -470,10 +473,12 @@ class Application(LabTest):
         os.close(write_fd)
         with os.fdopen(read_fd) as display:
             env["DISPLAY"] = ":" + display.readline().strip()
-        bus = subprocess.Popen([L.IP, "netns", "exec", "cli", "dbus-daemon", "--session", "--nofork",
-                                "--print-address=1"], stdout=subprocess.PIPE, stderr=log, text=True)
-        self.addCleanup(lambda: (bus.kill(), bus.wait(), bus.stdout.close()))
-        env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+        for variable in ("DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS"):
+            # Abstract sockets are per network namespace: each bus runs in the client's.
+            bus = subprocess.Popen([L.IP, "netns", "exec", "cli", "dbus-daemon", "--session", "--nofork",
+                                    "--print-address=1"], stdout=subprocess.PIPE, stderr=log, text=True)
+            self.addCleanup(lambda bus=bus: (bus.kill(), bus.wait(), bus.stdout.close()))
+            env[variable] = bus.stdout.readline().strip()
         items = os.path.join(work, "items.jsonl")
         sni = os.path.join(L.ROOT, "tests", "e2e", "sni.py")
         self.cli(["/usr/bin/python3", sni, "watcher", items], env, log)
@@ -489,15 +494,66 @@ class Application(LabTest):
                                  env=env, capture_output=True, text=True)
             self.assertEqual(out.returncode, 0, out.stderr)
 
+        return app, tray, core, env["DBUS_SYSTEM_BUS_ADDRESS"]
+
+    def through(self, egress, limit):
+        return L.wait_for(lambda: (LAB.direct_request(timeout=1) or {}).get("caller") == egress, limit, 0.5)
+
+    def test_tray_connect_then_quit_leaves_no_tunnel(self):
+        app, tray, core, _ = self.start_resident()
         tray("연결")
-        through = L.wait_for(lambda: (LAB.direct_request(timeout=1) or {}).get("caller") == L.EGRESS["a"], 90, 0.5)
-        self.assertTrue(through, "the tray's connect never carried traffic through server A")
+        self.assertTrue(self.through(L.EGRESS["a"], 90), "the tray's connect never carried traffic through A")
         self.assertEqual(len(L.pids_running(core)), 1)
         tray("종료")
         self.assertEqual(app.wait(60), 0)
         self.assertTrue(L.wait_for(lambda: not L.pids_running(core) and not LAB.leftovers(), 3), LAB.leftovers())
         self.assertEqual(self.caller_seen(), L.CLI_ADDR)
 
+    def test_a_resume_looks_through_the_tunnel_at_once(self):
+        # A long interval: any look right after the resume is the resume's own.
+        app, tray, core, system_bus = self.start_resident({"TOVU_WATCH_INTERVAL_MS": "600000"})
+        login = subprocess.Popen([L.IP, "netns", "exec", "cli", "/usr/bin/python3", os.path.join(L.HERE, "login1.py"),
+                                  system_bus], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (login.stdin.close(), login.wait(), login.stdout.close()))
+        self.assertEqual(login.stdout.readline().strip(), "ready")
+        tray("연결")
+        self.assertTrue(self.through(L.EGRESS["a"], 90))
+        # Connected: the connect's own probe has passed (the device carries traffic before that).
+        self.assertTrue(L.wait_for(lambda: any(c["path"] == "/generate_204" for c in LAB.far_calls()), 10))
+        time.sleep(0.5)
+
+        def resume():
+            seen = len(LAB.far_calls())
+            login.stdin.write("resume\n")
+            login.stdin.flush()
+            self.assertEqual(login.stdout.readline().strip(), "sent")
+            return seen
+
+        def looked_since(seen):
+            return [c for c in LAB.far_calls()[seen:] if c["path"] == "/generate_204"]
+
+        with self.subTest("alive after a stop: one look, nothing else"):
+            stopped = [app.pid] + L.pids_running(core)
+            for pid in stopped:
+                os.kill(pid, signal.SIGSTOP)
+            time.sleep(5)
+            for pid in stopped:
+                os.kill(pid, signal.SIGCONT)
+            seen = resume()
+            self.assertTrue(L.wait_for(lambda: looked_since(seen), 5), "no look after the resume")
+            self.assertEqual({c["caller"] for c in looked_since(seen)}, {L.EGRESS["a"]})
+            self.assertEqual(self.caller_seen(), L.EGRESS["a"])
+        with self.subTest("dead: the look fails, the client lets go and comes back with the server"):
+            LAB.stop("server-a", signal.SIGKILL)
+            try:
+                resume()
+                self.assertTrue(self.through(L.CLI_ADDR, 20), "the dead tunnel was never let go")
+            finally:
+                LAB.start_server("a")
+            self.assertTrue(self.through(L.EGRESS["a"], 60), "the tunnel did not come back with the server")
+            self.assertEqual(len(L.pids_running(core)), 1)
+        tray("종료")
+        self.assertEqual(app.wait(60), 0)
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
