@@ -167,9 +167,10 @@ TEST_F(Win32Process, OutputByLinesExitCodesAndKills) {
     ::_putenv_s("TOVU_STANDIN_EXIT_CODE", "");
     ::_putenv_s("TOVU_STANDIN_EXIT_AFTER_MS", "");
     ASSERT_TRUE(child);
-    auto out = child->take_stdout();
+    // The core logs to standard error.
+    auto out = child->take_stderr();
     ASSERT_TRUE(out);
-    EXPECT_FALSE(child->take_stdout()) << "a pipe is taken once";
+    EXPECT_FALSE(child->take_stderr()) << "a pipe is taken once";
     std::vector<std::string> lines;
     while (lines.empty() || lines.back().find("sing-box started") == std::string::npos) {
       auto line = run(out->next_line());

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real tunnel in the lab: connect, disconnect and switch times, TCP throughput through the
-# tunnel against the direct path, and the memory of the backend plus the core while connected.
-#   bash bench/tunnel/run.sh <build-dir> [--runs N]
+# tunnel against the direct path, and the memory of the backend plus the core while connected;
+# with --part watch, what the watch over a connected tunnel costs and how soon it notices.
+#   bash bench/tunnel/run.sh <build-dir> [--runs N] [--part tunnel|watch]
 # Root, like the realcore suite whose lab it uses; installs iperf3 (bench/deps.apt) when missing.
 set -euo pipefail
 build=$(cd "${1:?usage: run.sh <build-dir> [--runs N]}" && pwd)
