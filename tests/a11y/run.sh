@@ -17,23 +17,9 @@ if [ -z "${TOVU_A11Y_BUS:-}" ]; then
 fi
 
 py=/usr/bin/python3  # Debian's, which has pyatspi
-artifacts=$here/artifacts
-rm -rf "$artifacts"
-mkdir -p "$artifacts"
-work=$(mktemp -d /tmp/tovu-a11y.XXXXXX)
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  if [ -s "$work/standin.jsonl" ]; then
-    for p in $("$py" -c 'import json,sys; [print(json.loads(l)["pid"]) for l in open(sys.argv[1]) if l.strip()]' "$work/standin.jsonl"); do
-      kill -KILL "$p" 2>/dev/null || true
-    done
-  fi
-  cp "$work"/*.log "$artifacts/" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=../support/app_run.sh
+. "$root/tests/support/app_run.sh"
+app_run_setup a11y
 
 die() {
   echo "a11y: $*" >&2

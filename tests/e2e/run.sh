@@ -22,24 +22,9 @@ py=/usr/bin/python3  # Debian's, which has the dbus, Xlib and PIL modules
 sni() { "$py" "$here/sni.py" "$@"; }
 xwin() { "$py" "$here/xwin.py" "$@"; }
 
-artifacts=$here/artifacts
-rm -rf "$artifacts"
-mkdir -p "$artifacts"
-work=$(mktemp -d /tmp/tovu-e2e.XXXXXX)
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  # Stand-in cores a failed run may have left behind, by the pids they recorded.
-  if [ -s "$work/standin.jsonl" ]; then
-    for p in $("$py" -c 'import json,sys; [print(json.loads(l)["pid"]) for l in open(sys.argv[1]) if l.strip()]' "$work/standin.jsonl"); do
-      kill -KILL "$p" 2>/dev/null || true
-    done
-  fi
-  cp "$work"/*.log "$artifacts/" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=../support/app_run.sh
+. "$root/tests/support/app_run.sh"
+app_run_setup e2e
 
 failures=0
 pass() { echo "ok   - $*"; }

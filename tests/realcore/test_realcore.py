@@ -365,6 +365,23 @@ class Healing(LabTest):
                         LAB.move_uplink(moved, L.CLI_ADDR)
                     self.clean_up(c)
 
+    def test_a_new_uplink_looks_through_the_tunnel_at_once(self):
+        # A long interval: a look right after the change is the change's own.
+        c = self.client(extra_env={"TOVU_WATCH_INTERVAL_MS": "600000"})
+        moved = "10.200.1.3"
+        self.assert_connected(c, "lab-a")
+        time.sleep(0.5)
+        seen = len(LAB.far_calls())
+        LAB.move_uplink(L.CLI_ADDR, moved)
+        try:
+            looked = L.wait_for(lambda: [x for x in LAB.far_calls()[seen:] if x["path"] == "/generate_204"], 5)
+            self.assertTrue(looked, "\n".join(c.logs()[-10:]))
+            self.assertIn("[health] 네트워크 변경 — 터널을 바로 확인합니다", c.logs())
+            self.assertTrue(L.wait_for(lambda: c.states()[-1]["state"] == "connected", 30), c.states())
+            self.assertEqual(self.caller_seen(), L.EGRESS["a"])
+        finally:
+            LAB.move_uplink(moved, L.CLI_ADDR)
+
     def test_a_disconnect_stops_recovery_at_once(self):
         for when in ("during a pause", "during an attempt"):
             with self.subTest(when=when):
