@@ -477,7 +477,8 @@ class Application(LabTest):
         with open(os.path.join(run, "tovu.config.toml"), "w") as f:
             f.write(config)
 
-        env = {"PATH": "/usr/bin:/bin", "HOME": work, "LC_ALL": "C.UTF-8", "XDG_DATA_HOME": os.path.join(work, "data"),
+        # No resolvectl on the core's path, as for tovu-headless (lab.Client).
+        env = {"PATH": "/nonexistent", "HOME": work, "LC_ALL": "C.UTF-8", "XDG_DATA_HOME": os.path.join(work, "data"),
                "XDG_CONFIG_HOME": os.path.join(work, "config"), "XDG_CACHE_HOME": os.path.join(work, "cache"),
                "XDG_RUNTIME_DIR": work, "NO_AT_BRIDGE": "1", "GDK_BACKEND": "x11",
                "TOVU_IP_LOOKUP_URL": f"http://{L.FAR_ADDR}/ip?format=json",
