@@ -124,9 +124,11 @@ TEST_F(Tunnel, FatalLineFailsTheAttemptOnce) {
   }
 }
 
+// With reconnecting switched off: the failure stays (recovery has a test of its own below).
 TEST_F(Tunnel, CoreEndingByItselfFailsTheConnection) {
   install_core();
   store_guest();
+  ASSERT_TRUE(Store{store_dir_.path()}.save_auto_reconnect(false));
   ::setenv("TOVU_STANDIN_MODE", "exit", 1);
   ::setenv("TOVU_STANDIN_EXIT_CODE", "1", 1);
   ::setenv("TOVU_STANDIN_EXIT_AFTER_MS", "2000", 1);
@@ -139,6 +141,43 @@ TEST_F(Tunnel, CoreEndingByItselfFailsTheConnection) {
   EXPECT_EQ(host_.states().back(),
             to_json(ConnectionState::failed(FailureReason::CoreError, "sing-box 프로세스가 종료됨")));
   EXPECT_EQ(count_prefix(host_.logs(), "[sing-box 종료(요청)]"), 0u);
+  EXPECT_EQ(app_->connection.live_cores().alive(), 0u);
+}
+
+// A tunnel that was up and drops by itself comes back through the client's own attempts, each an
+// ordinary one with a core of its own; a disconnect during the pause ends the recovery at once.
+TEST_F(Tunnel, DroppedTunnelIsBroughtBackUntilTheUserSaysStop) {
+  install_core();
+  store_guest();
+  tunnel_.reconnect_pauses = {800ms};
+  app({listed_server("a")});
+  ASSERT_TRUE(connect("a").has_value());
+  ASSERT_TRUE(host_.wait_state("connected"));
+  ASSERT_EQ(starts().size(), 1u);
+
+  host_.clear();
+  ::kill(starts()[0].pid, SIGKILL);
+  ASSERT_TRUE(host_.wait_state("connected", 15s)) << Json(host_.states()).dump();
+  auto states = host_.states();
+  ASSERT_EQ(states.size(), 3u) << Json(states).dump();
+  EXPECT_EQ(states[0],
+            to_json(ConnectionState::failed(FailureReason::CoreError, "sing-box 프로세스가 종료됨")));
+  EXPECT_EQ(states[1]["state"], "connecting");
+  EXPECT_EQ(states[2]["data"]["server"]["id"], "a");
+  const auto logs = host_.logs();
+  EXPECT_NE(
+      std::find(logs.begin(), logs.end(), "[reconnect] 연결이 끊어짐 — 0.8초 후 다시 연결합니다 (1번째)"),
+      logs.end());
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "[reconnect] 다시 연결됨"), logs.end());
+  ASSERT_EQ(starts().size(), 2u);
+
+  host_.clear();
+  ::kill(starts()[1].pid, SIGKILL);
+  ASSERT_TRUE(host_.wait_state("failed"));
+  ASSERT_TRUE(disconnect().has_value());
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(starts().size(), 2u) << "no attempt after the disconnect";
+  EXPECT_EQ(current(), ConnectionState::idle());
   EXPECT_EQ(app_->connection.live_cores().alive(), 0u);
 }
 

@@ -158,7 +158,9 @@ TEST_F(TrayWin32, ClicksAndCommands) {
       {"second launch", [&] { ::SendMessageW(w, Tray::MSG_SHOW, 0, 0); }, {"show"}},
       {"asked to close", [&] { ::SendMessageW(w, WM_CLOSE, 0, 0); }, {"quit"}},
       {"session ends", [&] { ::SendMessageW(w, WM_ENDSESSION, TRUE, 0); }, {"session_ending"}},
-      {"the machine wakes", [&] { ::SendMessageW(w, WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0); }, {"resumed"}},
+      {"the machine wakes",
+       [&] { ::SendMessageW(w, WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0); },
+       {"resumed"}},
       {"the machine goes to sleep", [&] { ::SendMessageW(w, WM_POWERBROADCAST, PBT_APMSUSPEND, 0); }, {}},
   };
   for (const auto& c : cases) {
