@@ -344,7 +344,8 @@ def scenario():
     key("Return")
     wait_until(lambda: last_focus() == ("push button", "뒤로"), 10)
     screen_checks("settings", [("dialog", "설정"), ("radio button", "자동 (시스템 설정 따름)"),
-                               ("push button", "연결 로그 보기"), ("push button", "쿠폰 등록")])
+                               ("push button", "연결 로그 보기"),
+                               ("toggle button", "연결이 끊기면 자동으로 다시 연결 켬")])
     key("Escape")
     tab_to("프리미엄")
     key("Return")
