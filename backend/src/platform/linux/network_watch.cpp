@@ -1,14 +1,12 @@
 #include "platform/network_watch.hpp"
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <utility>
 
 #include <asio/posix/stream_descriptor.hpp>
-#include <asio/steady_timer.hpp>
 
 #include <net/if.h>
 
@@ -56,21 +54,17 @@ public:
     read(state_);
   }
   ~NetlinkWatch() override {
-    state_->stopped = true;
+    state_->burst->stop();
     asio::error_code ignored;
     state_->socket.close(ignored);
-    state_->settle.cancel();
   }
 
 private:
   struct State {
     State(const asio::any_io_executor& ex, int fd, std::function<void()> f)
-        : socket(ex, fd), settle(ex), changed(std::move(f)) {}
+        : socket(ex, fd), burst(std::make_shared<ChangeBurst>(ex, SETTLE, std::move(f))) {}
     asio::posix::stream_descriptor socket;
-    asio::steady_timer settle;
-    std::function<void()> changed;
-    bool pending = false;
-    std::atomic<bool> stopped{false};
+    std::shared_ptr<ChangeBurst> burst;
     std::array<char, 16 * 1024> buffer{};
   };
 
@@ -80,25 +74,17 @@ private:
                               [state = std::move(state)](asio::error_code ec, std::size_t n) mutable {
                                 if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
                                   return;
-                                if (!ec) {
-                                  bool changed = false;
-                                  std::size_t left = n;
-                                  for (auto* msg = reinterpret_cast<const nlmsghdr*>(state->buffer.data());
-                                       NLMSG_OK(msg, left); msg = NLMSG_NEXT(msg, left)) {
-                                    changed = changed || way_out_changed(msg);
-                                  }
-                                  if (changed && !state->pending) {
-                                    state->pending = true;
-                                    state->settle.expires_after(SETTLE);
-                                    state->settle.async_wait([state](asio::error_code wait_ec) {
-                                      state->pending = false;
-                                      if (!wait_ec && !state->stopped) state->changed();
-                                    });
-                                  }
-                                }
+                                if (!ec && changed_in(state->buffer.data(), n)) state->burst->notice();
                                 // A full socket buffer (ENOBUFS) loses messages but not the watch: read on.
                                 read(std::move(state));
                               });
+  }
+
+  static bool changed_in(const char* data, std::size_t n) {
+    for (auto* msg = reinterpret_cast<const nlmsghdr*>(data); NLMSG_OK(msg, n); msg = NLMSG_NEXT(msg, n)) {
+      if (way_out_changed(msg)) return true;
+    }
+    return false;
   }
 
   std::shared_ptr<State> state_;

@@ -9,13 +9,8 @@
 #include <netioapi.h>
 #include <windows.h>
 
-#include <atomic>
 #include <chrono>
-#include <mutex>
 #include <utility>
-
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 
 namespace tovu::platform {
 
@@ -28,63 +23,38 @@ constexpr std::chrono::milliseconds SETTLE{300};
 class IpHelperWatch final : public NetworkWatch {
 public:
   IpHelperWatch(const asio::any_io_executor& ex, std::function<void()> changed)
-      : state_(std::make_shared<State>(ex, std::move(changed))) {}
+      : burst_(std::make_shared<ChangeBurst>(ex, SETTLE, std::move(changed))) {}
 
   bool start() {
-    // The context is the member itself: it lives until the callbacks have stopped, and each call
-    // copies the state's owner into what it posts.
-    void* context = &state_;
+    // The burst outlives every callback: CancelMibChangeNotify2 returns only once none runs.
+    void* context = burst_.get();
     return ::NotifyIpInterfaceChange(AF_UNSPEC, &on_interface, context, FALSE, &interfaces_) == NO_ERROR &&
            ::NotifyUnicastIpAddressChange(AF_UNSPEC, &on_address, context, FALSE, &addresses_) == NO_ERROR &&
            ::NotifyRouteChange2(AF_UNSPEC, &on_route, context, FALSE, &routes_) == NO_ERROR;
   }
 
   ~IpHelperWatch() override {
-    // Returns once no callback runs any more; only then may the state go.
     for (HANDLE* h : {&interfaces_, &addresses_, &routes_}) {
       if (*h) ::CancelMibChangeNotify2(*h);
     }
-    std::lock_guard lock(state_->mutex);
-    state_->stopped = true;
+    burst_->stop();
   }
 
 private:
-  struct State {
-    State(const asio::any_io_executor& ex, std::function<void()> f) : settle(ex), changed(std::move(f)) {}
-    std::mutex mutex;
-    bool stopped = false;
-    asio::steady_timer settle;
-    std::function<void()> changed;
-    std::atomic<bool> pending{false};
-  };
-
-  static void tell(void* context) {
-    std::shared_ptr<State> state = *static_cast<std::shared_ptr<State>*>(context);
-    if (state->pending.exchange(true)) return;
-    auto ex = state->settle.get_executor();
-    asio::post(ex, [state] {
-      std::lock_guard lock(state->mutex);
-      if (state->stopped) return;
-      state->settle.expires_after(SETTLE);
-      state->settle.async_wait([state](asio::error_code ec) {
-        state->pending = false;
-        std::lock_guard lock(state->mutex);
-        if (!ec && !state->stopped) state->changed();
-      });
-    });
-  }
+  // The system calls back on threads of its own.
   static void WINAPI on_interface(void* context, MIB_IPINTERFACE_ROW*, MIB_NOTIFICATION_TYPE type) {
-    if (type != MibInitialNotification) tell(context);
+    if (type != MibInitialNotification) static_cast<ChangeBurst*>(context)->notice();
   }
   static void WINAPI on_address(void* context, MIB_UNICASTIPADDRESS_ROW*, MIB_NOTIFICATION_TYPE type) {
-    if (type != MibInitialNotification) tell(context);
+    if (type != MibInitialNotification) static_cast<ChangeBurst*>(context)->notice();
   }
   static void WINAPI on_route(void* context, MIB_IPFORWARD_ROW2* row, MIB_NOTIFICATION_TYPE type) {
     // Only a default route is a new way out.
-    if (type != MibInitialNotification && row && row->DestinationPrefix.PrefixLength == 0) tell(context);
+    if (type != MibInitialNotification && row && row->DestinationPrefix.PrefixLength == 0)
+      static_cast<ChangeBurst*>(context)->notice();
   }
 
-  std::shared_ptr<State> state_;
+  std::shared_ptr<ChangeBurst> burst_;
   HANDLE interfaces_ = nullptr;
   HANDLE addresses_ = nullptr;
   HANDLE routes_ = nullptr;
