@@ -73,6 +73,19 @@ pids+=($!)
 window_id() { xdotool search --onlyvisible --name '^TovuVPN$' 2>/dev/null | head -n1; }
 has_window() { [ -n "$(window_id)" ]; }
 wait_until 90 has_window || die "no window titled TovuVPN appeared"
+# On a loaded machine the accessibility bus and its registry come up slowly; a listener that asks
+# too early is refused and aborts. Wait until the registry answers.
+a11y_address() {
+  dbus-send --session --print-reply=literal --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress 2>/dev/null |
+    tr -d ' '
+}
+registry_up() {
+  local address
+  address=$(a11y_address) && [ -n "$address" ] &&
+    dbus-send --bus="$address" --print-reply --dest=org.a11y.atspi.Registry /org/a11y/atspi/registry \
+      org.freedesktop.DBus.Peer.Ping >/dev/null 2>&1
+}
+wait_until 90 registry_up || die "the accessibility registry never answered"
 
 # The core binds the fixed health port; the failing connect holds it first.
 port=$(sed -n 's/.*HEALTH_INBOUND_PORT = \([0-9]*\);.*/\1/p' "$root/backend/src/core_config.hpp")
