@@ -15,7 +15,8 @@ class Tray {
 public:
   using Actions = TrayActions;
 
-  // Menu command ids, also what another process may post as WM_COMMAND.
+  // Menu command ids, also what another process may post as WM_COMMAND: the items of TRAY_MENU
+  // numbered from 1, separators left out.
   enum Item : UINT { OPEN = 1, CONNECT = 2, DISCONNECT = 3, QUIT = 4 };
   // The owner window's class: a second launch finds the running client by it.
   static constexpr const wchar_t* WINDOW_CLASS = L"rav.uzovuda.dazirez.tray";
