@@ -16,12 +16,12 @@
 
 #include <gtk/gtk.h>
 
+#include "app_id.hpp"
 #include "json_text.hpp"
 #include "limits.hpp"
 #include "line_socket.hpp"
 #include "main_window.hpp"
 #include "protocol.hpp"
-#include "store.hpp"
 #include "window_link.hpp"
 
 namespace {

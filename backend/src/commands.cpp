@@ -1,4 +1,5 @@
 #include "commands.hpp"
+#include "app_id.hpp"
 
 #include <fmt/format.h>
 #include <array>

@@ -1,4 +1,5 @@
 #include "store.hpp"
+#include "app_id.hpp"
 
 #include "json_text.hpp"
 #include "limits.hpp"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "autostart.hpp"
 #include "notices.hpp"
+#include "platform/linux/desktop_entry.hpp"
 #include "platform/platform.hpp"
 #include "temp_dir.hpp"
 #include "window_fit.hpp"

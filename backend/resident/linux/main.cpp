@@ -13,11 +13,11 @@
 #include <gio/gio.h>
 #include <glib-unix.h>
 
+#include "app_id.hpp"
 #include "http.hpp"
 #include "resident.hpp"
 #include "resident_common.hpp"
 #include "resume_watch.hpp"
-#include "store.hpp"
 
 namespace {
 

@@ -1,9 +1,8 @@
 #include "notifier.hpp"
+#include "app_id.hpp"
 
 #include <cstdio>
 #include <string>
-
-#include "store.hpp"
 
 namespace tovu::resident {
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "app_id.hpp"
 #include "http.hpp"
 #include "platform/win32/wide.hpp"
 #include "resident.hpp"
 #include "resident_common.hpp"
-#include "store.hpp"
 #include "tray.hpp"
 #include "window_process.hpp"
 

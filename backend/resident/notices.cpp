@@ -58,8 +58,8 @@ std::optional<Notice> NoticeRules::state(const Json& payload, bool looking) {
   if (now == "connected") {
     std::string name = data.is_object() && data.contains("server") ? member_text(data["server"], "name") : "";
     if (back)
-      return Notice{std::string(CONNECTED_SUMMARY),
-                    name.empty() ? std::string("다시 연결되었습니다.") : name + " 서버에 다시 연결되었습니다."};
+      return Notice{std::string(CONNECTED_SUMMARY), name.empty() ? std::string("다시 연결되었습니다.")
+                                                                 : name + " 서버에 다시 연결되었습니다."};
     return Notice{std::string(CONNECTED_SUMMARY),
                   name.empty() ? std::string("연결되었습니다.") : name + " 서버에 연결되었습니다."};
   }
