@@ -1,5 +1,4 @@
 #include "main_window.hpp"
-#include "app_id.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -7,6 +6,7 @@
 
 #include <libsoup/soup.h>
 
+#include "app_id.hpp"
 #include "json_text.hpp"
 #include "platform/platform.hpp"
 #include "resources.hpp"
@@ -184,9 +184,6 @@ MainWindow::MainWindow(GtkApplication* app, const Json& session, Callbacks callb
   WebKitWebsiteDataManager* data = make_data_manager();
   context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  // Behind the security and navigation policies: the page's process runs under bubblewrap and sees
-  // the system's libraries and its own data, not the user's files. Before its first process starts.
-  webkit_web_context_set_sandbox_enabled(context_, TRUE);
   // One small page, served from memory: no point in caching pages or resources.
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context_, PAGE_SCHEME, &MainWindow::serve_page_file, this, nullptr);

@@ -1,11 +1,11 @@
 #include "commands.hpp"
-#include "app_id.hpp"
 
 #include <fmt/format.h>
 #include <array>
 #include <exception>
 #include <optional>
 
+#include "app_id.hpp"
 #include "auth.hpp"
 #include "banner.hpp"
 #include "diagnostics.hpp"

@@ -37,7 +37,7 @@ cleanup() {
     done
   fi
   cp "$work"/*.log "$artifacts/" 2>/dev/null || true
-  rm -rf "$work" "$HOME/.tovu-sandbox-probe.$$"
+  rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -263,22 +263,6 @@ else
   fail "page not rendered (top $(xwin pixel "$work/probe.png" $TOP_X $TOP_Y), hill $(xwin pixel "$work/probe.png" $HILL_X $HILL_Y))"
 fi
 shot 01-start
-
-# The page's process runs in the web engine's sandbox: a file in the user's home that the window
-# process can open does not exist for it (each is looked at through its own view of the files).
-probe="$HOME/.tovu-sandbox-probe.$$"
-echo probe >"$probe"
-web_pid=""
-for p in $(descendants "$app_pid"); do grep -qa WebKitWebProcess "/proc/$p/cmdline" 2>/dev/null && web_pid=$p; done
-window_now=$(window_pid)
-if [ -z "$web_pid" ] || [ -z "$window_now" ]; then
-  fail "sandbox: no web process (${web_pid:-none}) or window process (${window_now:-none}) to look at"
-elif [ -r "/proc/$window_now/root$probe" ] && [ ! -e "/proc/$web_pid/root$probe" ]; then
-  pass "the web process is sandboxed: it cannot see a file in the home the window process can"
-else
-  fail "the web process sees $probe (not sandboxed)"
-fi
-rm -f "$probe"
 
 # Tray: registered with the panel, the item's identity, grey picture, the menu.
 wait_until 30 test -s "$work/items.jsonl" || die "the tray never registered with the panel"

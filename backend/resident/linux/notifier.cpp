@@ -1,8 +1,9 @@
 #include "notifier.hpp"
-#include "app_id.hpp"
 
 #include <cstdio>
 #include <string>
+
+#include "app_id.hpp"
 
 namespace tovu::resident {
 
