@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "backend.hpp"
+#include "json_text.hpp"
 #include "notices.hpp"
-#include "records.hpp"
 #include "window_control.hpp"
 
 namespace tovu::resident {

@@ -1,7 +1,8 @@
 #pragma once
-// What the tray asks of the resident, the same on every platform.
+// What the tray asks of the resident, and its menu: the same on every platform.
 
 #include <functional>
+#include <string_view>
 
 namespace tovu::resident {
 
@@ -17,6 +18,19 @@ struct TrayActions {
   // The machine woke from sleep (Windows: the tray's window hears the power broadcast; Linux has the
   // login manager's signal).
   std::function<void()> resumed;
+};
+
+// One entry of the tray's menu; no action makes a separator. Every item stays enabled and has no
+// accelerator.
+struct TrayMenuEntry {
+  std::string_view label;
+  std::function<void()> TrayActions::*action;
+};
+
+// The menu both trays draw, top to bottom. A change to the menu is a change here.
+inline constexpr TrayMenuEntry TRAY_MENU[] = {
+    {"열기", &TrayActions::show_window},     {{}, nullptr}, {"연결", &TrayActions::connect},
+    {"연결 해제", &TrayActions::disconnect}, {{}, nullptr}, {"종료", &TrayActions::quit},
 };
 
 }  // namespace tovu::resident

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "json_text.hpp"
 #include "page_memory.hpp"
-#include "records.hpp"
 
 namespace tovu::resident {
 

@@ -9,7 +9,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,12 +16,13 @@
 
 #include <gtk/gtk.h>
 
+#include "app_id.hpp"
 #include "json_text.hpp"
 #include "limits.hpp"
 #include "line_socket.hpp"
 #include "main_window.hpp"
 #include "protocol.hpp"
-#include "store.hpp"
+#include "window_link.hpp"
 
 namespace {
 
@@ -33,23 +33,12 @@ struct WindowProcess {
   int fd = -1;
   bool hidden = false;
   std::unique_ptr<link::LineSocket> socket;
+  // The page's calls and their owed answers; declared after the socket, so it goes first.
+  link::WindowLink calls{[this](std::string_view line) { return socket && socket->send(line); },
+                         MAX_CALL_LINE};
   std::unique_ptr<shell::MainWindow> window;
-  std::map<std::int64_t, shell::MainWindow::Settle> owed;
-  std::int64_t next_id = 0;
   bool tray_registered = false;
 };
-
-void send_call(WindowProcess& w, std::string_view message, shell::MainWindow::Settle settle) {
-  // Read here with the same decoder the resident uses, so a broken message is answered at once and
-  // only well-formed calls travel.
-  auto call = decode_call(message);
-  if (!call) return settle(std::unexpected(Json(std::move(call.error()))));
-  const std::int64_t id = ++w.next_id;
-  if (!w.socket || !w.socket->send(call_line(id, call->command, call->args))) {
-    return settle(std::unexpected(Json("no answer")));
-  }
-  w.owed.emplace(id, std::move(settle));
-}
 
 void report(WindowProcess& w, const Json& message) {
   if (w.socket) w.socket->send(message.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
@@ -62,7 +51,7 @@ void on_session(WindowProcess& w, const Json& session) {
       w.app, session,
       shell::MainWindow::Callbacks{
           .dispatch = [&w](std::string_view message,
-                           shell::MainWindow::Settle settle) { send_call(w, message, std::move(settle)); },
+                           shell::MainWindow::Settle settle) { w.calls.call(message, std::move(settle)); },
           .report = [&w](const Json& message) { report(w, message); },
       });
   w.window->set_can_hide(w.tray_registered);
@@ -90,16 +79,7 @@ void on_line(WindowProcess& w, std::string_view line) {
     script += ')';
     return w.window->run_when_ready(std::move(script));
   }
-  if (auto id = m.find("id"); id != m.end()) {
-    if (!id->is_number_integer()) return;
-    auto slot = w.owed.find(id->get<std::int64_t>());
-    if (slot == w.owed.end()) return;
-    auto settle = std::move(slot->second);
-    w.owed.erase(slot);
-    if (auto ok = m.find("ok"); ok != m.end()) return settle(std::move(*ok));
-    auto err = m.find("err");
-    return settle(std::unexpected(err != m.end() ? std::move(*err) : Json("no answer")));
-  }
+  if (w.calls.answer(m)) return;
   if (auto what = m.find("window"); what != m.end()) {
     if (*what == "show") {
       w.window->show();
@@ -170,7 +150,7 @@ int main(int argc, char** argv) {
   int status = g_application_run(G_APPLICATION(w->app), 1, gtk_argv);
 
   // Owed answers settle as "no answer" while the page can still take them.
-  w->owed.clear();
+  w->calls.abandon();
   w->window.reset();
   w->socket.reset();
   g_object_unref(w->app);

@@ -6,6 +6,7 @@
 
 #include <libsoup/soup.h>
 
+#include "app_id.hpp"
 #include "json_text.hpp"
 #include "platform/platform.hpp"
 #include "resources.hpp"

@@ -1,6 +1,12 @@
 #include "resources.hpp"
 
+namespace tovu::shell_embedded {
+extern const std::string_view bridge_js;
+}
+
 namespace tovu::shell {
+
+std::string_view bridge_script() { return shell_embedded::bridge_js; }
 
 namespace {
 

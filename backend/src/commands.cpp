@@ -5,6 +5,7 @@
 #include <exception>
 #include <optional>
 
+#include "app_id.hpp"
 #include "auth.hpp"
 #include "banner.hpp"
 #include "diagnostics.hpp"

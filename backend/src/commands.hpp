@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "app.hpp"
+#include "json_text.hpp"
 #include "protocol.hpp"
-#include "records.hpp"
 
 namespace tovu {
 

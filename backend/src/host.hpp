@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "records.hpp"
+#include "json_text.hpp"
 
 namespace tovu {
 

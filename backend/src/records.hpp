@@ -8,11 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "json_text.hpp"
 
 namespace tovu {
-
-using Json = nlohmann::ordered_json;
 
 struct VlessCredentials {
   std::string uuid;

@@ -1,5 +1,6 @@
 #include "store.hpp"
 
+#include "app_id.hpp"
 #include "json_text.hpp"
 #include "limits.hpp"
 #include "platform/platform.hpp"

@@ -12,8 +12,6 @@
 
 namespace tovu {
 
-inline constexpr std::string_view APP_IDENTIFIER = "rav.uzovuda.dazirez";
-
 struct GuestCreds {
   std::optional<std::string> device_id;
   std::optional<std::string> vpn_uuid;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "app_id.hpp"
 #include "command_call.hpp"
 #include "commands.hpp"
 #include "store.hpp"

@@ -1,5 +1,4 @@
-// The desktop side of the client: which connection changes are worth a notification, where the
-// first window goes on screens of different sizes, and the entry that starts it at login.
+// The entry that starts the client at login on Linux.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,133 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "autostart.hpp"
-#include "notices.hpp"
+#include "platform/linux/desktop_entry.hpp"
 #include "platform/platform.hpp"
 #include "temp_dir.hpp"
-#include "window_fit.hpp"
 
 namespace tovu {
 namespace {
-
-TEST(WindowFit, WantedSizeClampedToTheWorkAreaAndCentred) {
-  const WindowSizes sizes{
-      .width = 420, .height = 760, .min_width = 380, .min_height = 640, .frame_height = 40};
-  struct Case {
-    const char* what;
-    Rect area;
-    Rect want;
-  };
-  const Case cases[] = {
-      {"large screen: the wanted size, centred", {0, 0, 1280, 1024}, {430, 112, 420, 760}},
-      {"1366x768 with a 28 px panel: shorter, title bar on screen", {0, 28, 1366, 740}, {473, 28, 420, 700}},
-      {"second monitor to the right", {1920, 0, 1920, 1080}, {2670, 140, 420, 760}},
-      {"too small: the minimum, top-left in the area", {100, 50, 300, 500}, {100, 50, 380, 640}},
-      {"narrow but tall enough", {0, 0, 400, 900}, {0, 50, 400, 760}},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(fit_window(c.area, sizes), c.want) << c.what;
-}
-
-struct Step {
-  enum Kind { Call, State } kind;
-  std::string what;  // the command, or the state
-  bool window;       // Call: a window was on screen; State: the user is looking at it
-  Json data = nullptr;
-};
-
-std::vector<std::optional<Notice>> play(const std::vector<Step>& steps) {
-  NoticeRules rules;
-  std::vector<std::optional<Notice>> out;
-  for (const auto& s : steps) {
-    if (s.kind == Step::Call) {
-      rules.command(s.what, s.window);
-      continue;
-    }
-    Json payload = {{"state", s.what}};
-    if (!s.data.is_null()) payload["data"] = s.data;
-    out.push_back(rules.state(payload, s.window));
-  }
-  return out;
-}
-
-TEST(Notices, OnlyWhatTheUserWouldOtherwiseMiss) {
-  const Json server = {{"server", {{"id", "kr-1"}, {"name", "서울 1"}}}};
-  const Json fatal = {{"reason", "CORE_ERROR"}, {"message", "sing-box 프로세스가 종료됨"}};
-  const Notice connected{"연결됨", "서울 1 서버에 연결되었습니다."};
-  const Notice failed{"연결 실패", "연결 실패 [CORE_ERROR] — sing-box 프로세스가 종료됨"};
-  const Notice dropped_failed{"연결 끊김", "연결 실패 [CORE_ERROR] — sing-box 프로세스가 종료됨"};
-  const Notice dropped{"연결 끊김", "요청하지 않았는데 연결이 끊어졌습니다."};
-  const auto none = std::optional<Notice>();
-  using S = Step;
-  struct Case {
-    const char* what;
-    std::vector<Step> steps;
-    std::vector<std::optional<Notice>> want;
-  };
-  const Case cases[] = {
-      {"tray connect with the window hidden: connected, with the server's name",
-       {{S::Call, "connect", false}, {S::State, "connecting", false}, {S::State, "connected", false, server}},
-       {none, connected}},
-      {"tray connect with the window hidden that fails: the page's failure text",
-       {{S::Call, "connect", false}, {S::State, "connecting", false}, {S::State, "failed", false, fatal}},
-       {none, failed}},
-      {"connect from the window on screen, then the user looks away: nothing",
-       {{S::Call, "connect", true}, {S::State, "connecting", true}, {S::State, "failed", false, fatal}},
-       {none, none}},
-      {"a user looking at the window sees the change there",
-       {{S::Call, "connect", false}, {S::State, "connecting", true}, {S::State, "connected", true, server}},
-       {none, none}},
-      {"the tunnel drops by itself while hidden, even after a connect from the window",
-       {{S::Call, "connect", true},
-        {S::State, "connecting", true},
-        {S::State, "connected", true, server},
-        {S::State, "failed", false, fatal}},
-       {none, none, dropped_failed}},
-      {"a drop to idle nobody asked for",
-       {{S::Call, "connect", false}, {S::State, "connected", false, server}, {S::State, "idle", false}},
-       {connected, dropped}},
-      {"a drop the user watches: nothing",
-       {{S::Call, "connect", false},
-        {S::State, "connected", false, server},
-        {S::State, "failed", true, fatal}},
-       {connected, none}},
-      {"an asked disconnect, from the tray while hidden, is no drop",
-       {{S::Call, "connect", false},
-        {S::State, "connected", false, server},
-        {S::Call, "disconnect", false},
-        {S::State, "disconnecting", false},
-        {S::State, "idle", false}},
-       {connected, none, none}},
-      {"a failure without reason or message reads as the page writes it",
-       {{S::Call, "connect", false}, {S::State, "failed", false, Json{{"reason", nullptr}, {"message", ""}}}},
-       {Notice{"연결 실패", "연결 실패 [UNKNOWN]"}}},
-      {"the client brings a dropped tunnel back: one notice for the drop, none per attempt, one when back",
-       {{S::Call, "connect", false},
-        {S::State, "connected", false, server},
-        {S::State, "failed", false, fatal},
-        {S::State, "connecting", false, server},
-        {S::State, "failed", false, fatal},
-        {S::State, "connecting", false, server},
-        {S::State, "connected", false, server}},
-       {connected, dropped_failed, none, none, none, Notice{"연결됨", "서울 1 서버에 다시 연결되었습니다."}}},
-      {"the user acts during recovery: their own connect's failure is told again",
-       {{S::Call, "connect", false},
-        {S::State, "connected", false, server},
-        {S::State, "failed", false, fatal},
-        {S::Call, "connect", false},
-        {S::State, "connecting", false, server},
-        {S::State, "failed", false, fatal}},
-       {connected, dropped_failed, none, failed}},
-      {"other calls change nothing; a repeated state says nothing twice",
-       {{S::Call, "get_servers", true},
-        {S::State, "connected", false, server},
-        {S::State, "connected", false, server}},
-       {connected, none}},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(play(c.steps), c.want) << c.what;
-}
 
 std::string read(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

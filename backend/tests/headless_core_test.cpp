@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app_id.hpp"
 #include "child_process.hpp"
 #include "core_config.hpp"
 #include "health_port_lock.hpp"

@@ -24,6 +24,7 @@
 #include <asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app_id.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
 #include "platform/win32/process_start.hpp"

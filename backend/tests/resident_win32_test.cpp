@@ -21,7 +21,7 @@
 #include "platform/platform.hpp"
 #include "system_tray_win32.hpp"
 #include "temp_dir.hpp"
-#include "win32/tray_win32.hpp"
+#include "win32/tray.hpp"
 
 namespace {
 

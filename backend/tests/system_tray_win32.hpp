@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "win32/tray_win32.hpp"
+#include "win32/tray.hpp"
 
 namespace tovu::testing {
 

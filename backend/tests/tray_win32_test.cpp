@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "system_tray_win32.hpp"
-#include "win32/tray_win32.hpp"
+#include "win32/tray.hpp"
 
 namespace {
 

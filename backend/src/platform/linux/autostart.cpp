@@ -1,6 +1,6 @@
-// Start at login on Linux: the XDG autostart desktop entry of autostart.hpp.
+// Start at login on Linux: the XDG autostart desktop entry of desktop_entry.hpp.
 
-#include "autostart.hpp"
+#include "desktop_entry.hpp"
 
 #include <cstdlib>
 

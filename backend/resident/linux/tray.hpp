@@ -4,10 +4,12 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <gio/gio.h>
 #include <libdbusmenu-glib/server.h>
 
+#include "notifier.hpp"
 #include "tray_actions.hpp"
 
 namespace tovu::resident {
@@ -27,6 +29,11 @@ public:
 
   // Swaps the colour and grey pictures. True when a panel is showing the item.
   bool set_connected(bool connected);
+
+  // A desktop notification (the panel has no balloons of its own here).
+  void notify(std::string_view summary, std::string_view body) {
+    notifier_.notify(std::string(summary), std::string(body));
+  }
 
   // True while a StatusNotifierWatcher has accepted the item.
   bool registered() const { return registered_; }
@@ -49,6 +56,7 @@ private:
   void register_with_watcher();
 
   Actions actions_;
+  Notifier notifier_;
   GDBusConnection* bus_ = nullptr;
   GCancellable* cancellable_ = nullptr;
   GDBusNodeInfo* introspection_ = nullptr;

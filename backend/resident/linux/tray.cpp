@@ -22,7 +22,7 @@ constexpr const char* WATCHER_NAME = "org.kde.StatusNotifierWatcher";
 constexpr const char* WATCHER_PATH = "/StatusNotifierWatcher";
 constexpr const char* ITEM_ID = "main";
 constexpr const char* TOOLTIP = "TovuVPN";
-constexpr const char* ACTION_KEY = "tovu-action";
+constexpr const char* ENTRY_KEY = "tovu-entry";
 
 constexpr const char* ITEM_XML = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -107,11 +107,11 @@ GVariant* pixmaps_from_png(std::string_view png) {
 
 GVariant* empty_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
 
-DbusmenuMenuitem* menu_item(const char* action, const char* label) {
+DbusmenuMenuitem* menu_item(const TrayMenuEntry* entry, std::string_view label) {
   DbusmenuMenuitem* item = dbusmenu_menuitem_new();
-  dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, label);
+  dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, std::string(label).c_str());
   dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, TRUE);
-  g_object_set_data(G_OBJECT(item), ACTION_KEY, const_cast<char*>(action));
+  g_object_set_data(G_OBJECT(item), ENTRY_KEY, const_cast<TrayMenuEntry*>(entry));
   return item;
 }
 
@@ -142,22 +142,14 @@ Tray::~Tray() {
 }
 
 bool Tray::start(std::string& error) {
-  // Menu: 열기 | 연결, 연결 해제 | 종료. Every item stays enabled and has no accelerator.
   menu_root_ = dbusmenu_menuitem_new();
-  struct Entry {
-    const char* action;
-    const char* label;
-  };
-  const Entry entries[] = {{"open", "열기"},    {nullptr, nullptr},
-                           {"connect", "연결"}, {"disconnect", "연결 해제"},
-                           {nullptr, nullptr},  {"quit", "종료"}};
-  for (const auto& e : entries) {
-    DbusmenuMenuitem* item = e.action ? menu_item(e.action, e.label) : menu_separator();
+  for (const auto& entry : TRAY_MENU) {
+    DbusmenuMenuitem* item = entry.action ? menu_item(&entry, entry.label) : menu_separator();
     if (!item) {
       error = "cannot create a tray menu item";
       return false;
     }
-    if (e.action)
+    if (entry.action)
       g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(&Tray::on_menu_item), this);
     dbusmenu_menuitem_child_append(menu_root_, item);
     g_object_unref(item);
@@ -312,14 +304,9 @@ GVariant* Tray::on_get_property(GDBusConnection*, const gchar*, const gchar*, co
 
 void Tray::on_menu_item(DbusmenuMenuitem* item, guint, gpointer self) {
   auto* t = static_cast<Tray*>(self);
-  const auto* action = static_cast<const char*>(g_object_get_data(G_OBJECT(item), ACTION_KEY));
-  if (!action) return;
-  const std::string_view a = action;
-  const std::function<void()>* fn = a == "open"         ? &t->actions_.show_window
-                                    : a == "connect"    ? &t->actions_.connect
-                                    : a == "disconnect" ? &t->actions_.disconnect
-                                    : a == "quit"       ? &t->actions_.quit
-                                                        : nullptr;
+  const auto* entry = static_cast<const TrayMenuEntry*>(g_object_get_data(G_OBJECT(item), ENTRY_KEY));
+  if (!entry || !entry->action) return;
+  const std::function<void()>* fn = &(t->actions_.*(entry->action));
   if (fn && *fn) (*fn)();
 }
 

@@ -6,7 +6,7 @@
 #include <deque>
 #include <string>
 
-#include "records.hpp"
+#include "json_text.hpp"
 
 namespace tovu {
 

@@ -1,4 +1,4 @@
-#include "autostart.hpp"
+#include "desktop_entry.hpp"
 
 #include <cctype>
 #include <fstream>

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "app_id.hpp"
 #include "tray_actions.hpp"
 
 namespace tovu::resident {
@@ -15,10 +16,11 @@ class Tray {
 public:
   using Actions = TrayActions;
 
-  // Menu command ids, also what another process may post as WM_COMMAND.
+  // Menu command ids, also what another process may post as WM_COMMAND: the items of TRAY_MENU
+  // numbered from 1, separators left out.
   enum Item : UINT { OPEN = 1, CONNECT = 2, DISCONNECT = 3, QUIT = 4 };
   // The owner window's class: a second launch finds the running client by it.
-  static constexpr const wchar_t* WINDOW_CLASS = L"rav.uzovuda.dazirez.tray";
+  static constexpr const wchar_t* WINDOW_CLASS = L"" TOVU_APP_ID ".tray";
   // Posted by a second launch: show the window.
   static constexpr UINT MSG_SHOW = WM_APP + 2;
   // The icon's own callback message.

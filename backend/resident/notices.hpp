@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "records.hpp"
+#include "json_text.hpp"
 
 namespace tovu {
 

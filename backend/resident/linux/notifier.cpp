@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "store.hpp"
+#include "app_id.hpp"
 
 namespace tovu::resident {
 

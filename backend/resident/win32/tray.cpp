@@ -1,4 +1,4 @@
-#include "tray_win32.hpp"
+#include "tray.hpp"
 
 #include <shellapi.h>
 #include <windowsx.h>
@@ -87,11 +87,13 @@ bool Tray::start(std::string& error) {
   }
 
   menu_ = ::CreatePopupMenu();
-  const bool built =
-      menu_ && ::AppendMenuW(menu_, MF_STRING, OPEN, L"열기") &&
-      ::AppendMenuW(menu_, MF_SEPARATOR, 0, nullptr) && ::AppendMenuW(menu_, MF_STRING, CONNECT, L"연결") &&
-      ::AppendMenuW(menu_, MF_STRING, DISCONNECT, L"연결 해제") &&
-      ::AppendMenuW(menu_, MF_SEPARATOR, 0, nullptr) && ::AppendMenuW(menu_, MF_STRING, QUIT, L"종료");
+  bool built = menu_ != nullptr;
+  UINT id = 0;
+  for (const auto& entry : TRAY_MENU) {
+    if (!built) break;
+    built = entry.action ? ::AppendMenuW(menu_, MF_STRING, ++id, platform::win32::widen(entry.label).c_str())
+                         : ::AppendMenuW(menu_, MF_SEPARATOR, 0, nullptr);
+  }
   if (!built) {
     error = "cannot build the tray menu: " + platform::win32::error_text(::GetLastError());
     return false;
@@ -241,14 +243,12 @@ void Tray::show_menu(POINT at) {
 }
 
 void Tray::on_command(UINT id) {
-  const std::pair<UINT, const std::function<void()>*> items[] = {
-      {OPEN, &actions_.show_window},
-      {CONNECT, &actions_.connect},
-      {DISCONNECT, &actions_.disconnect},
-      {QUIT, &actions_.quit},
-  };
-  for (const auto& [item, action] : items) {
-    if (item == id && *action) (*action)();
+  // Items are numbered from 1 in the menu's order, separators left out.
+  UINT n = 0;
+  for (const auto& entry : TRAY_MENU) {
+    if (!entry.action || ++n != id) continue;
+    if (const auto& action = actions_.*(entry.action)) action();
+    return;
   }
 }
 

@@ -1,0 +1,108 @@
+#include "resident.hpp"
+
+#include <utility>
+
+#include "resident_common.hpp"
+
+namespace tovu::resident {
+
+EventPost::EventPost(Route route, std::function<bool(bool)> tray_connected)
+    : shared_(std::make_shared<Shared>()), tray_connected_(std::move(tray_connected)) {
+  shared_->route = std::move(route);
+}
+
+void EventPost::emit(std::string_view event, const Json& payload) {
+  if (!shared_->open) return;
+  // Posted even from the main thread: an event never runs inside the backend's call that sent it.
+  main_thread::post([shared = shared_, event = std::string(event), payload, at = now_ms()] {
+    if (shared->open) shared->route(event, payload, at);
+  });
+}
+
+bool EventPost::set_tray_connected(bool connected) { return tray_connected_ && tray_connected_(connected); }
+
+void EventPost::close() {
+  shared_->open = false;
+  tray_connected_ = nullptr;
+}
+
+Resident::Resident(std::function<void()> end_loop)
+    : end_loop_(std::move(end_loop)),
+      host_([this](const std::string& event, const Json& payload,
+                   std::int64_t at_ms) { on_event(event, payload, at_ms); },
+            [this](bool connected) { return tray_ ? tray_->set_connected(connected) : false; }) {}
+
+Resident::~Resident() { tear_down(); }
+
+void Resident::on_event(const std::string& event, const Json& payload, std::int64_t at_ms) {
+  if (!windows_) return;
+  route_event(
+      *windows_, tray_.get(), notices_, quitting_,
+      [this](const Notice& notice) { tray_->notify(notice.summary, notice.body); }, event, payload, at_ms);
+}
+
+bool Resident::setup(bool hidden, std::string& error) {
+  backend_ = std::make_unique<Backend>(runtime_, host_);
+  windows_ = std::make_unique<WindowControl>(window_options(), backend_calls(*backend_, notices_, windows_));
+  tray_ = std::make_unique<Tray>(TrayActions{
+      .show_window = [this] { show_window(); },
+      .connect = [this] { on_event("tray://connect", nullptr, now_ms()); },
+      .disconnect = [this] { on_event("tray://disconnect", nullptr, now_ms()); },
+      .quit = [this] { quit(); },
+      .registration_changed = [this](bool registered) { windows_->set_tray_registered(registered); },
+      .session_ending = [this] { clean_up(); },
+      .resumed = [this] { resumed(); },
+  });
+  if (!tray_->start(error)) return false;
+  windows_->set_tray_registered(tray_->registered());
+
+  backend_->finish_setup();
+  if (hidden) {
+    // Without a place for the tray nothing could ever show the window: then it comes after all.
+    hidden_bound_ = main_thread::after(HIDDEN_TRAY_BOUND, [this] {
+      hidden_bound_ = 0;
+      if (!tray_->registered()) show_window();
+    });
+  } else {
+    show_window();
+  }
+  return true;
+}
+
+void Resident::show_window() {
+  if (windows_) windows_->show();
+}
+
+void Resident::quit() {
+  // The exit clean-up ends the tunnel on purpose: no notice for that.
+  quitting_ = true;
+  end_loop_();
+}
+
+void Resident::clean_up() {
+  if (cleaned_up_) return;
+  cleaned_up_ = true;
+  quitting_ = true;
+  if (windows_) windows_->end(std::chrono::seconds(3));
+  if (backend_) backend_->exit_cleanup();
+}
+
+void Resident::resumed() {
+  if (backend_) backend_->app().connection.check_now("절전 해제");
+}
+
+void Resident::tear_down() {
+  if (torn_down_) return;
+  torn_down_ = true;
+  clean_up();
+  // The core's exit watcher may still emit from the pool: those events go nowhere now.
+  host_.close();
+  if (hidden_bound_) main_thread::cancel(std::exchange(hidden_bound_, 0));
+  windows_.reset();
+  tray_.reset();
+  // The pool stops before the state it works on.
+  runtime_.shutdown();
+  backend_.reset();
+}
+
+}  // namespace tovu::resident
