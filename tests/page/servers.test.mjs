@@ -101,8 +101,12 @@ test('an empty list and a list without credentials', async () => {
   rows = await readList(h);
   assert.deepEqual(rows.map((r) => r.cls), ['list-header', 'srow', 'srow']);
   assert.ok(rows.slice(1).every((r) => r.disabled && r.coming === '준비 중'));
-  // Clicking a disabled row does nothing.
+  // Clicking a disabled row does nothing. The list slides in: click once the row is in view.
   await h.page.click('#server-card');
+  await h.page.waitForFunction(() => {
+    const r = document.querySelector('.srow').getBoundingClientRect();
+    return r.top >= 0 && r.left >= 0 && r.bottom <= window.innerHeight && r.right <= window.innerWidth;
+  });
   await h.page.locator('.srow').first().click({ force: true });
   assert.equal((await h.calls('connect')).length, 0);
 
