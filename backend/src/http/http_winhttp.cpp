@@ -83,6 +83,14 @@ Error timed_out() {
   return e;
 }
 
+// A step that fails once the whole request's time is up failed for that reason, whatever code the
+// step reports: Wine's WinHTTP can report another error for a wait it cut at its time-out.
+Error step_failed(const char* step, Clock::time_point deadline) {
+  Error e = last_error(step);
+  if (Clock::now() >= deadline) return timed_out();
+  return e;
+}
+
 bool equal_no_case(std::wstring_view a, std::wstring_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
            return std::towlower(x) == std::towlower(y);
@@ -244,10 +252,11 @@ std::expected<Response, Error> Client::send(const Request& request) const {
 
     if (!set_timeouts(req.get(), deadline)) return std::unexpected(last_error("time-out"));
     if (!::WinHttpSendRequest(req.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
-      return std::unexpected(last_error("send"));
+      return std::unexpected(step_failed("send", deadline));
     if (Clock::now() >= deadline) return std::unexpected(timed_out());
     set_timeouts(req.get(), deadline);
-    if (!::WinHttpReceiveResponse(req.get(), nullptr)) return std::unexpected(last_error("receive"));
+    if (!::WinHttpReceiveResponse(req.get(), nullptr))
+      return std::unexpected(step_failed("receive", deadline));
     if (Clock::now() >= deadline) return std::unexpected(timed_out());
 
     Response response;
@@ -292,7 +301,8 @@ std::expected<Response, Error> Client::send(const Request& request) const {
       if (Clock::now() >= deadline) return std::unexpected(timed_out());
       set_timeouts(req.get(), deadline);
       DWORD n = 0;
-      if (!::WinHttpReadData(req.get(), chunk, sizeof chunk, &n)) return std::unexpected(last_error("read"));
+      if (!::WinHttpReadData(req.get(), chunk, sizeof chunk, &n))
+        return std::unexpected(step_failed("read", deadline));
       if (n == 0) break;
       if (n > request.max_body - response.body.size()) {
         cut_off = true;
