@@ -280,6 +280,7 @@ list_shown() { colour_is "$HILL_X" "$HILL_Y" '#f5f5f5'; }
 home_shown() { ! list_shown; }
 xdotool mousemove --window "$wid" 150 380 click 1  # the server card
 if wait_until 20 list_shown; then
+  sleep 1  # the list slides in and takes the keyboard focus; a key sent before that is lost
   xdotool key --clearmodifiers Escape
   wait_until 20 home_shown || fail "Escape did not close the server list"
   xdotool key --clearmodifiers Return
