@@ -48,23 +48,7 @@ pids+=($!)
 wait_until 30 test -s "$work/display" || die "Xvfb did not start"
 export DISPLAY=":$(head -n1 "$work/display")"
 
-"$build/bin/dev-service" --port 0 >"$work/service.out" 2>"$work/service.log" &
-pids+=($!)
-wait_until 30 grep -q '^listening ' "$work/service.out" || die "dev-service did not start"
-service="http://127.0.0.1:$(awk '/^listening /{print $2; exit}' "$work/service.out")"
-
-run=$work/run
-mkdir -p "$run"
-cp "$build/bin/tovuvpn" "$build/bin/tovuvpn-window" "$run/"
-cp "$build/bin/core-standin" "$run/sing-box-x86_64-unknown-linux-gnu"
-sed -e "s|^api_base_url = .*|api_base_url = \"$service/\"|" \
-    -e 's|^direct_link_url = .*|direct_link_url = ""|' \
-    "$root/backend/tovu.config.toml" >"$run/tovu.config.toml"
-grep -q "^api_base_url = \"$service/\"" "$run/tovu.config.toml" || die "could not point the configuration at the service"
-
-export XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache XDG_CONFIG_HOME=$work/config
-export TOVU_STANDIN_RECORD=$work/standin.jsonl
-export TOVU_AD_DOCUMENT_URL=$service/ads/desktop.json TOVU_IP_LOOKUP_URL=$service/?format=json
+app_run_client
 export GDK_BACKEND=x11
 # The point of this run: GTK's bridge to the accessibility bus stays on.
 unset NO_AT_BRIDGE GTK_A11Y

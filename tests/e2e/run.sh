@@ -70,25 +70,7 @@ SCREEN_W=1280
 SCREEN_H=1024
 
 # ---- local service and a client copy beside the stand-in core -------------------------------
-"$build/bin/dev-service" --port 0 >"$work/service.out" 2>"$work/service.log" &
-pids+=($!)
-wait_until 30 grep -q '^listening ' "$work/service.out" || die "dev-service did not start"
-port=$(awk '/^listening /{print $2; exit}' "$work/service.out")
-service="http://127.0.0.1:$port"
-
-run=$work/run
-mkdir -p "$run"
-cp "$build/bin/tovuvpn" "$build/bin/tovuvpn-window" "$run/"
-cp "$build/bin/core-standin" "$run/sing-box-x86_64-unknown-linux-gnu"
-# The shipped configuration with the service's address, and no ad link (no browser in a test).
-sed -e "s|^api_base_url = .*|api_base_url = \"$service/\"|" \
-    -e 's|^direct_link_url = .*|direct_link_url = ""|' \
-    "$root/backend/tovu.config.toml" >"$run/tovu.config.toml"
-grep -q "^api_base_url = \"$service/\"" "$run/tovu.config.toml" || die "could not point the configuration at the service"
-
-export XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache XDG_CONFIG_HOME=$work/config
-export TOVU_STANDIN_RECORD=$work/standin.jsonl
-export TOVU_AD_DOCUMENT_URL=$service/ads/desktop.json TOVU_IP_LOOKUP_URL=$service/?format=json
+app_run_client
 export NO_AT_BRIDGE=1 GTK_A11Y=none GDK_BACKEND=x11
 # A short grace period, so the test sees the window process end.
 GRACE_S=4
