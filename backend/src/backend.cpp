@@ -36,7 +36,7 @@ Backend::Backend(Runtime& runtime, Host& host, BackendOptions options) {
   Store store = options.store ? std::move(*options.store) : Store::create();
   app_ = std::make_unique<App>(runtime, host, std::move(store), std::move(config), std::move(options.tunnel));
   const auto& dir = app_->connection.core_dir();
-  if (!dir.empty()) platform::ensure_wintun(dir, dir);
+  if (!dir.empty()) platform::ensure_wintun(dir);
 }
 
 void Backend::finish_setup() {

@@ -197,7 +197,7 @@ Task<ConnectResult> Connection::begin_attempt(std::string server_id) {
     co_return std::unexpected(staged.error());
   }
 
-  platform::ensure_wintun(core_.core_dir, core_.core_dir);
+  platform::ensure_wintun(core_.core_dir);
 
   // A core that starts too soon races its predecessor for the local proxy port and the tunnel
   // device; every older core was told to stop, so wait for them to be gone. A superseded attempt

@@ -7,7 +7,6 @@
 
 #include "core.hpp"
 #include "platform/process.hpp"
-#include "platform/wintun.hpp"
 #include "temp_dir.hpp"
 
 namespace tovu {
@@ -76,26 +75,6 @@ TEST(FindCoreExecutable, CandidateOrder) {
     ASSERT_TRUE(found.has_value()) << found.error();
     EXPECT_EQ(*found, dir.path() / c.expected);
   }
-}
-
-TEST(EnsureWintun, CopiesFromTheFirstSourceThatExistsAndKeepsAnExistingOne) {
-  TempDir exe, resources;
-  std::filesystem::create_directories(exe.path() / "binaries");
-  std::ofstream(exe.path() / "binaries" / "wintun.dll") << "from binaries";
-  platform::ensure_wintun(exe.path(), resources.path());
-  std::ifstream copied(exe.path() / "wintun.dll");
-  std::string text((std::istreambuf_iterator<char>(copied)), {});
-  EXPECT_EQ(text, "from binaries");
-
-  std::ofstream(resources.path() / "wintun.dll") << "from resources";
-  platform::ensure_wintun(exe.path(), resources.path());  // already there: untouched
-  std::ifstream kept(exe.path() / "wintun.dll");
-  std::string again((std::istreambuf_iterator<char>(kept)), {});
-  EXPECT_EQ(again, "from binaries");
-
-  TempDir bare;
-  platform::ensure_wintun(bare.path(), std::nullopt);  // nothing to copy: nothing happens
-  EXPECT_FALSE(std::filesystem::exists(bare.path() / "wintun.dll"));
 }
 
 }  // namespace

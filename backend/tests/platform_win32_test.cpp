@@ -30,6 +30,7 @@
 #include "platform/win32/process_start.hpp"
 #include "platform/win32/security.hpp"
 #include "platform/win32/wide.hpp"
+#include "platform/wintun.hpp"
 #include "runtime.hpp"
 #include "store.hpp"
 #include "temp_dir.hpp"
@@ -367,6 +368,24 @@ TEST(Win32Paths, ExecutableAndRoamingDataFolder) {
   const wchar_t* appdata = ::_wgetenv(L"APPDATA");
   ASSERT_NE(appdata, nullptr);
   EXPECT_TRUE(fs::equivalent(data->parent_path(), fs::path(appdata)));
+}
+
+TEST(EnsureWintun, CopiesFromBinariesAndKeepsAnExistingOne) {
+  TempDir exe;
+  ensure_wintun(exe.path());  // nothing to copy: nothing happens
+  EXPECT_FALSE(std::filesystem::exists(exe.path() / "wintun.dll"));
+
+  std::filesystem::create_directories(exe.path() / "binaries");
+  std::ofstream(exe.path() / "binaries" / "wintun.dll") << "from binaries";
+  ensure_wintun(exe.path());
+  std::ifstream copied(exe.path() / "wintun.dll");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(copied)), {}), "from binaries");
+  copied.close();
+
+  std::ofstream(exe.path() / "binaries" / "wintun.dll") << "newer";
+  ensure_wintun(exe.path());  // already there: untouched
+  std::ifstream kept(exe.path() / "wintun.dll");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), {}), "from binaries");
 }
 
 }  // namespace

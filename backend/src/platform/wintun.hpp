@@ -1,15 +1,14 @@
 #pragma once
-// The tunnel driver library the Windows core needs beside the executable. On Linux the kernel
-// provides the tunnel device, so there is normally nothing to find and this only looks.
+// The tunnel driver library the Windows core loads from beside the program. Linux's kernel
+// provides the tunnel device, so there it does nothing.
 
 #include <filesystem>
-#include <optional>
 
 namespace tovu::platform {
 
-// Makes sure wintun.dll lies beside the executable in `exe_dir`, copying it from the resource
-// directory or the "binaries" folder. Every failure is ignored.
-void ensure_wintun(const std::filesystem::path& exe_dir,
-                   const std::optional<std::filesystem::path>& resource_dir);
+// Makes sure wintun.dll lies in `exe_dir`, the program's (and the core's) directory, copying it
+// from the "binaries" folder there when a packager left it only in that folder. Every failure is
+// ignored: the core then says what it misses.
+void ensure_wintun(const std::filesystem::path& exe_dir);
 
 }  // namespace tovu::platform
