@@ -96,9 +96,9 @@ class Installer(unittest.TestCase):
     def setUp(self):
         self.temp = Path(tempfile.mkdtemp(prefix="tovu-installer-"))
         self.addCleanup(shutil.rmtree, self.temp, ignore_errors=True)
-        # A round trip starts clean: no earlier install, no task.
-        if uninstall_entry() is not None:
-            self.fail(f"{UNINSTALL_KEY} is there before the install")
+        # A round trip starts clean, whatever an earlier failed run left in this prefix.
+        wine("reg", "delete", UNINSTALL_KEY, "/f", check=False)
+        shutil.rmtree(prefix() / "drive_c" / "Program Files" / "TovuVPN", ignore_errors=True)
         wine("schtasks", "/Delete", "/TN", "\\" + ARGS.app_id, "/F", check=False)
 
     def round_trip(self, installer: Path, expected_files):

@@ -135,8 +135,13 @@ class LentHandles {
 public:
   explicit LentHandles(HANDLE process) : process_(process) {}
   ~LentHandles() {
-    for (const auto& [ours, theirs] : lent_)
-      ::DuplicateHandle(process_, theirs, nullptr, nullptr, 0, FALSE, DUPLICATE_CLOSE_SOURCE);
+    // Taken back and closed here: Wine does not take the documented null target for a plain close.
+    for (const auto& [ours, theirs] : lent_) {
+      HANDLE back = nullptr;
+      if (::DuplicateHandle(process_, theirs, ::GetCurrentProcess(), &back, 0, FALSE,
+                            DUPLICATE_CLOSE_SOURCE | DUPLICATE_SAME_ACCESS))
+        ::CloseHandle(back);
+    }
   }
   LentHandles(const LentHandles&) = delete;
   LentHandles& operator=(const LentHandles&) = delete;
