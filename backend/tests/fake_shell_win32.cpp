@@ -23,15 +23,16 @@ bool lock_process() {
   allow.grfInheritance = NO_INHERITANCE;
   SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
   PSID everyone = nullptr;
-  if (!::AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone)) return false;
+  if (!::AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone))
+    return false;
   allow.Trustee.TrusteeForm = TRUSTEE_IS_SID;
   allow.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
   allow.Trustee.ptstrName = static_cast<LPWSTR>(everyone);
   PACL acl = nullptr;
   bool ok = ::SetEntriesInAclW(1, &allow, nullptr, &acl) == ERROR_SUCCESS &&
             ::SetSecurityInfo(::GetCurrentProcess(), SE_KERNEL_OBJECT,
-                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                              acl, nullptr) == ERROR_SUCCESS;
+                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, acl, nullptr) == ERROR_SUCCESS;
   if (acl) ::LocalFree(acl);
   ::FreeSid(everyone);
   return ok;
@@ -41,7 +42,8 @@ bool lock_process() {
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   if (std::wcsstr(::GetCommandLineW(), L"--locked") && !lock_process()) return 4;
-  HWND window = ::CreateWindowExW(0, L"STATIC", L"fake shell", 0, 0, 0, 0, 0, nullptr, nullptr, instance, nullptr);
+  HWND window =
+      ::CreateWindowExW(0, L"STATIC", L"fake shell", 0, 0, 0, 0, 0, nullptr, nullptr, instance, nullptr);
   if (!window || !::SetShellWindow(window)) return 3;
   MSG message;
   while (::GetMessageW(&message, nullptr, 0, 0) > 0)

@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <io.h>
-#include <tlhelp32.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_rights_win32.hpp"
 #include "platform/win32/process_start.hpp"
 #include "platform/win32/wide.hpp"
 #include "temp_dir.hpp"
@@ -32,37 +32,20 @@ using namespace std::chrono_literals;
 
 const fs::path STANDIN = fs::path(TOVU_BIN_DIR) / "window-standin.exe";
 const fs::path FAKE_SHELL = fs::path(TOVU_BIN_DIR) / "fake-shell.exe";
-// Wine on a loaded machine takes seconds to start a process.
-constexpr DWORD PATIENCE_MS = 60000;
-
-std::optional<DWORD> parent_of(DWORD pid) {
-  Handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!snapshot) return std::nullopt;
-  PROCESSENTRY32W entry{};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
-    if (entry.th32ProcessID == pid) return entry.th32ParentProcessID;
-  }
-  return std::nullopt;
-}
-
-DWORD shell_pid() {
-  DWORD pid = 0;
-  if (HWND shell = ::GetShellWindow()) ::GetWindowThreadProcessId(shell, &pid);
-  return pid;
-}
+using namespace child_rights;
 
 // fake-shell.exe, the desktop's shell for as long as this lives. Started by hand, outside our job,
 // so that what its children inherit from it is its own.
 class FakeShell {
 public:
   explicit FakeShell(bool locked) {
-    std::wstring line = command_line(FAKE_SHELL, locked ? std::vector<std::wstring>{L"--locked"}
-                                                        : std::vector<std::wstring>{});
+    std::wstring line = command_line(
+        FAKE_SHELL, locked ? std::vector<std::wstring>{L"--locked"} : std::vector<std::wstring>{});
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(FAKE_SHELL.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    if (!::CreateProcessW(FAKE_SHELL.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                          &pi))
       return;
     ::CloseHandle(pi.hThread);
     process_ = Handle(pi.hProcess);
@@ -87,85 +70,10 @@ private:
   DWORD pid_ = 0;
 };
 
-// One overlapped transfer on our end of a child pipe, bounded: the system's error, 0 when done.
-DWORD transfer(HANDLE pipe, bool read, void* data, DWORD size, DWORD& done) {
-  Handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  OVERLAPPED io{};
-  io.hEvent = event.get();
-  done = 0;
-  const BOOL ok =
-      read ? ::ReadFile(pipe, data, size, nullptr, &io) : ::WriteFile(pipe, data, size, nullptr, &io);
-  if (!ok && ::GetLastError() != ERROR_IO_PENDING) return ::GetLastError();
-  if (::WaitForSingleObject(event.get(), PATIENCE_MS) != WAIT_OBJECT_0) {
-    ::CancelIoEx(pipe, &io);
-    ::GetOverlappedResult(pipe, &io, &done, TRUE);
-    ADD_FAILURE() << "the pipe stayed silent";
-    return ERROR_TIMEOUT;
-  }
-  return ::GetOverlappedResult(pipe, &io, &done, TRUE) ? 0 : ::GetLastError();
-}
-
-// The stand-in window on two pipes of ours; its error output goes nowhere.
-struct Child {
-  ChildPipe input;
-  ChildPipe output;
-  StartedChild started;
-
-  static std::optional<Child> start(ChildRights rights, std::string& error) {
-    auto input = make_child_pipe(PipeFlow::to_child);
-    auto output = make_child_pipe(PipeFlow::from_child);
-    if (!input || !output) {
-      error = "no pipe";
-      return std::nullopt;
-    }
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    Handle null_err(::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    auto started = start_child(STANDIN, {L"--bridge-stdio"}, {}, input->theirs.get(), output->theirs.get(),
-                               null_err.get(), rights);
-    if (!started) {
-      error = started.error();
-      return std::nullopt;
-    }
-    // As the resident does: the child's ends are its own now, so its leaving ends our reads.
-    input->theirs.reset();
-    output->theirs.reset();
-    return Child{std::move(*input), std::move(*output), std::move(*started)};
-  }
-
-  // Asks it to show and reads its answer.
-  std::string ask_show() {
-    std::string line = "{\"window\":\"show\"}\n";
-    DWORD n = 0;
-    if (transfer(input.ours.get(), false, line.data(), static_cast<DWORD>(line.size()), n) != 0)
-      return "<write failed>";
-    std::string got;
-    char buffer[256];
-    while (got.find('\n') == std::string::npos) {
-      if (transfer(output.ours.get(), true, buffer, sizeof buffer, n) != 0) return got + "<read failed>";
-      got.append(buffer, n);
-    }
-    return got.substr(0, got.find('\n'));
-  }
-
-  // Ends its input: it leaves, and our read of its output then ends too, unless a copy of its
-  // output was left behind somewhere.
-  bool ends_and_lets_go() {
-    input.ours.reset();
-    if (::WaitForSingleObject(started.process.get(), PATIENCE_MS) != WAIT_OBJECT_0) return false;
-    char buffer[256];
-    DWORD n = 0;
-    DWORD error = 0;
-    while ((error = transfer(output.ours.get(), true, buffer, sizeof buffer, n)) == 0) {
-    }
-    return error == ERROR_BROKEN_PIPE;
-  }
-};
-
 TEST(WindowRights, WithoutAShellWindowTheChildKeepsOurRightsSaysWhyAndTalks) {
   if (::GetShellWindow()) GTEST_SKIP() << "this desktop has a shell";
   std::string error;
-  auto child = Child::start(ChildRights::desktop_user, error);
+  auto child = Child::start(STANDIN, ChildRights::desktop_user, error);
   ASSERT_TRUE(child) << error;
   EXPECT_EQ(child->started.kept_our_rights, "no shell window on this desktop");
   EXPECT_EQ(parent_of(child->started.pid), ::GetCurrentProcessId());
@@ -185,7 +93,8 @@ TEST(WindowRights, OnlyTheDesktopUsersChildGoesUnderAUsableShell) {
   const Case cases[] = {
       {"desktop user", ChildRights::desktop_user, false, true, ""},
       {"ours", ChildRights::ours, false, false, ""},
-      {"desktop user, shell refuses", ChildRights::desktop_user, true, false, "cannot open the shell's process: "},
+      {"desktop user, shell refuses", ChildRights::desktop_user, true, false,
+       "cannot open the shell's process: "},
   };
   ASSERT_TRUE(running_elevated()) << "Wine runs every program elevated; the shell is used only then";
   for (const auto& c : cases) {
@@ -193,7 +102,7 @@ TEST(WindowRights, OnlyTheDesktopUsersChildGoesUnderAUsableShell) {
     FakeShell shell(c.locked_shell);
     ASSERT_TRUE(shell.ready()) << "the desktop did not take the fake shell";
     std::string error;
-    auto child = Child::start(c.rights, error);
+    auto child = Child::start(STANDIN, c.rights, error);
     ASSERT_TRUE(child) << error;
     if (*c.kept == '\0') {
       EXPECT_EQ(child->started.kept_our_rights, "");
@@ -204,6 +113,59 @@ TEST(WindowRights, OnlyTheDesktopUsersChildGoesUnderAUsableShell) {
     EXPECT_EQ(child->ask_show(), R"({"window":"shown"})");
     // Nothing of ours stays with the shell: the copies it held for the child are closed again.
     EXPECT_TRUE(child->ends_and_lets_go());
+  }
+}
+
+// rights-starter.exe with our token, or with the unelevated one linked to it: an unelevated
+// starter has nothing to shed and keeps the window as its own child, shell or not.
+TEST(WindowRights, AnUnelevatedStarterKeepsTheWindowAsItsOwnChild) {
+  struct Case {
+    const char* name;
+    bool elevated;
+    const char* parent;
+  };
+  const Case cases[] = {{"elevated", true, "shell"}, {"unelevated", false, "self"}};
+  const fs::path starter = fs::path(TOVU_BIN_DIR) / "rights-starter.exe";
+  ASSERT_TRUE(running_elevated());
+  HANDLE raw = nullptr;
+  ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE, &raw));
+  Handle own(raw);
+  TOKEN_LINKED_TOKEN linked{};
+  DWORD size = 0;
+  ASSERT_TRUE(::GetTokenInformation(own.get(), TokenLinkedToken, &linked, sizeof linked, &size));
+  Handle linked_token(linked.LinkedToken);
+  HANDLE primary = nullptr;
+  ASSERT_TRUE(::DuplicateTokenEx(linked_token.get(), MAXIMUM_ALLOWED, nullptr, SecurityImpersonation,
+                                 TokenPrimary, &primary));
+  Handle unelevated(primary);
+
+  FakeShell shell(false);
+  ASSERT_TRUE(shell.ready());
+  tovu::testing::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path result = dir.path() / (std::string(c.name) + ".txt");
+    std::wstring line = command_line(starter, {STANDIN.wstring(), result.wstring()});
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    const BOOL started =
+        c.elevated ? ::CreateProcessW(starter.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                                      nullptr, nullptr, &si, &pi)
+                   : ::CreateProcessAsUserW(unelevated.get(), starter.c_str(), line.data(), nullptr, nullptr,
+                                            FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+    ASSERT_TRUE(started) << error_text(::GetLastError());
+    Handle process(pi.hProcess);
+    Handle thread(pi.hThread);
+    ASSERT_EQ(::WaitForSingleObject(process.get(), 2 * PATIENCE_MS), WAIT_OBJECT_0);
+    DWORD code = 1;
+    ::GetExitCodeProcess(process.get(), &code);
+    std::ifstream in(result);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), std::string("elevated=") + (c.elevated ? "1" : "0") + "\nparent=" + c.parent +
+                              "\nanswer={\"window\":\"shown\"}\nkept=\n");
+    EXPECT_EQ(code, 0u) << "its window did not end, or left a copy of its output behind";
   }
 }
 
@@ -293,7 +255,8 @@ TEST(WindowRights, TheResidentsWindowStartsUnderTheShellOrSaysWhyNot) {
     if (with_shell)
       EXPECT_EQ(log, "");
     else
-      EXPECT_EQ(log, "tovuvpn: the window runs with the resident's rights: no shell window on this desktop\n");
+      EXPECT_EQ(log,
+                "tovuvpn: the window runs with the resident's rights: no shell window on this desktop\n");
     ASSERT_TRUE(window->send(R"({"window":"show"})"));
     ASSERT_TRUE(pump_until([&] { return !lines.empty(); }));
     EXPECT_EQ(lines.front(), R"({"window":"shown"})");
@@ -304,7 +267,8 @@ TEST(WindowRights, TheResidentsWindowStartsUnderTheShellOrSaysWhyNot) {
     while (std::getline(record, first))
       if (first.starts_with("start ")) last_start = first;
     const DWORD pid = static_cast<DWORD>(std::stoul(last_start.substr(6)));
-    EXPECT_EQ(platform::win32::parent_of(pid), with_shell ? shell->pid() : ::GetCurrentProcessId());
+    EXPECT_EQ(platform::win32::child_rights::parent_of(pid),
+              with_shell ? shell->pid() : ::GetCurrentProcessId());
     window->close();
     EXPECT_TRUE(window->wait_exit(60s));
   }

@@ -353,8 +353,8 @@ std::unique_ptr<WindowProcess> WindowProcess::start(const std::filesystem::path&
   std::vector<std::wstring> args = {L"--bridge-stdio"};
   if (hidden) args.emplace_back(L"--hidden");
   // We run elevated for the tunnel; the window needs no rights and a web engine should not hold them.
-  auto started = start_child(program, args, {}, input->theirs.get(), output->theirs.get(),
-                             error_output.get(), ChildRights::desktop_user);
+  auto started = start_child(program, args, {}, input->theirs.get(), output->theirs.get(), error_output.get(),
+                             ChildRights::desktop_user);
   if (!started) {
     error = started.error();
     return nullptr;
