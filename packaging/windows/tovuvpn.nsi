@@ -52,7 +52,6 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "${PUBLISHER}"
 !include LogicLib.nsh
 !include FileFunc.nsh
 !include WinMessages.nsh
-!include x64.nsh
 
 ; What the packager staged decides what the last page says.
 !define CORE_NAME "sing-box.exe"
@@ -81,8 +80,6 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "${PUBLISHER}"
   !endif
   !define MUI_FINISHPAGE_TEXT "${PRODUCT} ${VERSION} 설치를 마쳤습니다.$\r$\n$\r$\n${MISSING} 함께 설치되지 않았습니다. 연결하려면 다음 폴더에 넣으세요:$\r$\n$\r$\n$INSTDIR\binaries"
 !endif
-!define MUI_FINISHPAGE_RUN "$INSTDIR\tovuvpn.exe"
-!define MUI_FINISHPAGE_RUN_NOTCHECKED
 
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
@@ -112,10 +109,6 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "${PUBLISHER}"
 !macroend
 
 Function .onInit
-  ${IfNot} ${RunningX64}
-    MessageBox MB_ICONSTOP "${PRODUCT} 는 64비트 Windows 에서만 실행됩니다." /SD IDOK
-    Abort
-  ${EndIf}
   SetRegView 64
   SetShellVarContext all
 FunctionEnd

@@ -163,6 +163,28 @@ private:
   std::vector<std::pair<HANDLE, HANDLE>> lent_;
 };
 
+// OpenProcess with the debug privilege enabled for this thread and this call alone. An elevated
+// administrator who is not the desktop's user (elevated over the shoulder) may not otherwise open
+// that user's shell; administrators hold the privilege, disabled.
+Handle open_with_debug_privilege(DWORD pid, DWORD access) {
+  if (!::ImpersonateSelf(SecurityImpersonation)) return {};
+  Handle process;
+  HANDLE raw = nullptr;
+  if (::OpenThreadToken(::GetCurrentThread(), TOKEN_ADJUST_PRIVILEGES, TRUE, &raw)) {
+    Handle token(raw);
+    TOKEN_PRIVILEGES debug{};
+    debug.PrivilegeCount = 1;
+    debug.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    // Success that enabled nothing reports ERROR_NOT_ALL_ASSIGNED.
+    if (::LookupPrivilegeValueW(nullptr, SE_DEBUG_NAME, &debug.Privileges[0].Luid) &&
+        ::AdjustTokenPrivileges(token.get(), FALSE, &debug, 0, nullptr, nullptr) &&
+        ::GetLastError() == ERROR_SUCCESS)
+      process = Handle(::OpenProcess(access, FALSE, pid));
+  }
+  ::RevertToSelf();
+  return process;
+}
+
 // The process behind the desktop's shell window (Explorer), open for starting a child under it.
 std::expected<Handle, std::string> open_shell_process() {
   HWND shell = ::GetShellWindow();
@@ -170,8 +192,12 @@ std::expected<Handle, std::string> open_shell_process() {
   DWORD pid = 0;
   ::GetWindowThreadProcessId(shell, &pid);
   if (!pid) return std::unexpected("cannot tell the shell's process: " + error_text(::GetLastError()));
-  Handle process(::OpenProcess(PROCESS_CREATE_PROCESS | PROCESS_DUP_HANDLE, FALSE, pid));
-  if (!process) return std::unexpected("cannot open the shell's process: " + error_text(::GetLastError()));
+  const DWORD access = PROCESS_CREATE_PROCESS | PROCESS_DUP_HANDLE;
+  Handle process(::OpenProcess(access, FALSE, pid));
+  if (process) return process;
+  const DWORD refused = ::GetLastError();
+  if (refused == ERROR_ACCESS_DENIED) process = open_with_debug_privilege(pid, access);
+  if (!process) return std::unexpected("cannot open the shell's process: " + error_text(refused));
   return process;
 }
 

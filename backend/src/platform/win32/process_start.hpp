@@ -53,7 +53,8 @@ std::expected<StartedChild, std::string> start_child(const std::filesystem::path
                                                      HANDLE out, HANDLE err,
                                                      ChildRights rights = ChildRights::ours);
 
-// Whether this process runs with an elevated token.
+// Whether this process runs with an elevated token; true when that cannot be read, so that a start
+// meant to shed rights tries to.
 bool running_elevated();
 
 }  // namespace tovu::platform::win32
