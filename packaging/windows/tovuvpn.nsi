@@ -89,16 +89,18 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "${PUBLISHER}"
 !insertmacro MUI_LANGUAGE "Korean"
 
 ; Asks a running client to quit as its own 종료 does (its tray window takes WM_CLOSE for that) and
-; waits up to 15 s for it to go, so its files can be replaced or removed.
+; waits up to 15 s for its process to end, so its files can be replaced or removed.
 !macro CLOSE_RUNNING_CLIENT
   FindWindow $0 "${TRAY_CLASS}"
   ${If} $0 <> 0
+    System::Call 'user32::GetWindowThreadProcessId(p r0, *i .r1) i'
+    ; SYNCHRONIZE
+    System::Call 'kernel32::OpenProcess(i 0x00100000, i 0, i r1) p .r2'
     SendMessage $0 ${WM_CLOSE} 0 0 /TIMEOUT=5000
-    ${For} $1 1 75
-      FindWindow $0 "${TRAY_CLASS}"
-      ${IfThen} $0 = 0 ${|} ${ExitFor} ${|}
-      Sleep 200
-    ${Next}
+    ${If} $2 P<> 0
+      System::Call 'kernel32::WaitForSingleObject(p r2, i 15000) i'
+      System::Call 'kernel32::CloseHandle(p r2)'
+    ${EndIf}
   ${EndIf}
 !macroend
 
