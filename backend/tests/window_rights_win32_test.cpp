@@ -14,7 +14,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -262,10 +261,10 @@ TEST(WindowRights, TheResidentsWindowStartsUnderTheShellOrSaysWhyNot) {
     EXPECT_EQ(lines.front(), R"({"window":"shown"})");
     // The stand-in wrote its pid first: its parent is the shell when there is one.
     std::ifstream record(dir.path() / "record.txt");
-    std::string first;
+    std::string line;
     std::string last_start;
-    while (std::getline(record, first))
-      if (first.starts_with("start ")) last_start = first;
+    while (std::getline(record, line))
+      if (line.starts_with("start ")) last_start = line;
     const DWORD pid = static_cast<DWORD>(std::stoul(last_start.substr(6)));
     EXPECT_EQ(platform::win32::child_rights::parent_of(pid),
               with_shell ? shell->pid() : ::GetCurrentProcessId());
