@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -351,12 +352,16 @@ std::unique_ptr<WindowProcess> WindowProcess::start(const std::filesystem::path&
   Handle error_output = error_output_for_child();
   std::vector<std::wstring> args = {L"--bridge-stdio"};
   if (hidden) args.emplace_back(L"--hidden");
-  auto started =
-      start_child(program, args, {}, input->theirs.get(), output->theirs.get(), error_output.get());
+  // We run elevated for the tunnel; the window needs no rights and a web engine should not hold them.
+  auto started = start_child(program, args, {}, input->theirs.get(), output->theirs.get(), error_output.get(),
+                             ChildRights::desktop_user);
   if (!started) {
     error = started.error();
     return nullptr;
   }
+  if (!started->kept_our_rights.empty())
+    std::fprintf(stderr, "tovuvpn: the window runs with the resident's rights: %s\n",
+                 started->kept_our_rights.c_str());
   // The window's ends are its own now: ours go with this scope, so its leaving ends our reads.
 
   auto impl = std::make_unique<Impl>();

@@ -5,6 +5,7 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cwctype>
 #include <mutex>
@@ -116,33 +117,125 @@ std::expected<ChildPipe, std::string> make_child_pipe(PipeFlow flow) {
   return p;
 }
 
-std::expected<StartedChild, std::string> start_child(const std::filesystem::path& program,
-                                                     const std::vector<std::wstring>& args,
-                                                     const std::filesystem::path& working_dir, HANDLE in,
-                                                     HANDLE out, HANDLE err) {
-  // Only these handles pass to the child (a handle listed twice is refused).
+bool running_elevated() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return true;
+  Handle held(token);
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  if (!::GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size)) return true;
+  return elevation.TokenIsElevated != 0;
+}
+
+namespace {
+
+// Our handles lent to another process for a child to inherit from it there, closed there again
+// once the child has its copies: a child inherits from its parent, not from whoever started it.
+class LentHandles {
+public:
+  explicit LentHandles(HANDLE process) : process_(process) {}
+  ~LentHandles() {
+    // Taken back and closed here: Wine does not take the documented null target for a plain close.
+    for (const auto& [ours, theirs] : lent_) {
+      HANDLE back = nullptr;
+      if (::DuplicateHandle(process_, theirs, ::GetCurrentProcess(), &back, 0, FALSE,
+                            DUPLICATE_CLOSE_SOURCE | DUPLICATE_SAME_ACCESS))
+        ::CloseHandle(back);
+    }
+  }
+  LentHandles(const LentHandles&) = delete;
+  LentHandles& operator=(const LentHandles&) = delete;
+
+  // `ours` as an inheritable handle of the other process (the same one each time), or null.
+  HANDLE lend(HANDLE ours) {
+    for (const auto& [o, theirs] : lent_) {
+      if (o == ours) return theirs;
+    }
+    HANDLE theirs = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), ours, process_, &theirs, 0, TRUE, DUPLICATE_SAME_ACCESS))
+      return nullptr;
+    lent_.emplace_back(ours, theirs);
+    return theirs;
+  }
+
+private:
+  HANDLE process_;
+  std::vector<std::pair<HANDLE, HANDLE>> lent_;
+};
+
+// OpenProcess with the debug privilege enabled for this thread and this call alone. An elevated
+// administrator who is not the desktop's user (elevated over the shoulder) may not otherwise open
+// that user's shell; administrators hold the privilege, disabled.
+Handle open_with_debug_privilege(DWORD pid, DWORD access) {
+  if (!::ImpersonateSelf(SecurityImpersonation)) return {};
+  Handle process;
+  HANDLE raw = nullptr;
+  if (::OpenThreadToken(::GetCurrentThread(), TOKEN_ADJUST_PRIVILEGES, TRUE, &raw)) {
+    Handle token(raw);
+    TOKEN_PRIVILEGES debug{};
+    debug.PrivilegeCount = 1;
+    debug.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    // Success that enabled nothing reports ERROR_NOT_ALL_ASSIGNED.
+    if (::LookupPrivilegeValueW(nullptr, SE_DEBUG_NAME, &debug.Privileges[0].Luid) &&
+        ::AdjustTokenPrivileges(token.get(), FALSE, &debug, 0, nullptr, nullptr) &&
+        ::GetLastError() == ERROR_SUCCESS)
+      process = Handle(::OpenProcess(access, FALSE, pid));
+  }
+  ::RevertToSelf();
+  return process;
+}
+
+// The process behind the desktop's shell window (Explorer), open for starting a child under it.
+std::expected<Handle, std::string> open_shell_process() {
+  HWND shell = ::GetShellWindow();
+  if (!shell) return std::unexpected(std::string("no shell window on this desktop"));
+  DWORD pid = 0;
+  ::GetWindowThreadProcessId(shell, &pid);
+  if (!pid) return std::unexpected("cannot tell the shell's process: " + error_text(::GetLastError()));
+  const DWORD access = PROCESS_CREATE_PROCESS | PROCESS_DUP_HANDLE;
+  Handle process(::OpenProcess(access, FALSE, pid));
+  if (process) return process;
+  const DWORD refused = ::GetLastError();
+  if (refused == ERROR_ACCESS_DENIED) process = open_with_debug_privilege(pid, access);
+  if (!process) return std::unexpected("cannot open the shell's process: " + error_text(refused));
+  return process;
+}
+
+using StdHandles = std::array<HANDLE, 3>;
+
+// The child, suspended, inheriting exactly `handles` (values of `parent` when there is one, else
+// ours) from `parent`, or from us. The error is the system's code.
+std::expected<PROCESS_INFORMATION, DWORD> create_suspended(const std::filesystem::path& program,
+                                                           const std::vector<std::wstring>& args,
+                                                           const std::filesystem::path& working_dir,
+                                                           const StdHandles& handles, HANDLE parent) {
+  // A handle listed twice is refused.
   std::vector<HANDLE> inherited;
-  for (HANDLE h : {in, out, err}) {
+  for (HANDLE h : handles) {
     if (std::find(inherited.begin(), inherited.end(), h) == inherited.end()) inherited.push_back(h);
   }
+  const DWORD count = parent ? 2 : 1;
   SIZE_T size = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  ::InitializeProcThreadAttributeList(nullptr, count, 0, &size);
   std::vector<char> storage(size);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &size))
-    return std::unexpected(error_text(::GetLastError()));
+  if (!::InitializeProcThreadAttributeList(attrs, count, 0, &size)) return std::unexpected(::GetLastError());
   std::unique_ptr<_PROC_THREAD_ATTRIBUTE_LIST, decltype(&::DeleteProcThreadAttributeList)> attrs_guard(
       attrs, &::DeleteProcThreadAttributeList);
   if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
                                    inherited.size() * sizeof(HANDLE), nullptr, nullptr))
-    return std::unexpected(error_text(::GetLastError()));
+    return std::unexpected(::GetLastError());
+  // The parent gives the child its token (and its job, its desktop), as if it had started it.
+  if (parent && !::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_PARENT_PROCESS, &parent,
+                                             sizeof parent, nullptr, nullptr))
+    return std::unexpected(::GetLastError());
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = in;
-  si.StartupInfo.hStdOutput = out;
-  si.StartupInfo.hStdError = err;
+  si.StartupInfo.hStdInput = handles[0];
+  si.StartupInfo.hStdOutput = handles[1];
+  si.StartupInfo.hStdError = handles[2];
   si.lpAttributeList = attrs;
 
   std::wstring line = command_line(program, args);
@@ -151,22 +244,73 @@ std::expected<StartedChild, std::string> start_child(const std::filesystem::path
   // Suspended until it is in the job, so not even its first instruction runs outside it.
   const DWORD flags =
       CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
-  {
-    std::lock_guard lock(start_mutex);
-    if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
-                          cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi))
-      return std::unexpected(error_text(::GetLastError()));
-  }
+  std::lock_guard lock(start_mutex);
+  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                        cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi))
+    return std::unexpected(::GetLastError());
+  return pi;
+}
+
+// Puts the suspended child in our job and lets it run; a child that cannot join is ended.
+std::expected<StartedChild, DWORD> run_in_job(const PROCESS_INFORMATION& pi) {
   Handle process(pi.hProcess);
   Handle thread(pi.hThread);
   HANDLE job = the_job();
   if (!job || !::AssignProcessToJobObject(job, process.get())) {
     const DWORD e = job ? ::GetLastError() : ERROR_INVALID_HANDLE;
     ::TerminateProcess(process.get(), 1);
-    return std::unexpected(error_text(e));
+    return std::unexpected(e);
   }
   ::ResumeThread(thread.get());
-  return StartedChild{std::move(process), pi.dwProcessId};
+  return StartedChild{std::move(process), pi.dwProcessId, {}};
+}
+
+// The child under the desktop's shell, so with the shell's token: the desktop user's, unelevated.
+std::expected<StartedChild, std::string> start_under_shell(const std::filesystem::path& program,
+                                                           const std::vector<std::wstring>& args,
+                                                           const std::filesystem::path& working_dir,
+                                                           const StdHandles& ours) {
+  auto shell = open_shell_process();
+  if (!shell) return std::unexpected(shell.error());
+  std::expected<PROCESS_INFORMATION, DWORD> created;
+  {
+    // The shell holds inheritable copies only while the child is created.
+    LentHandles lent(shell->get());
+    StdHandles theirs{};
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+      theirs[i] = lent.lend(ours[i]);
+      if (!theirs[i])
+        return std::unexpected("cannot hand the shell's process the standard handles: " +
+                               error_text(::GetLastError()));
+    }
+    created = create_suspended(program, args, working_dir, theirs, shell->get());
+  }
+  if (!created) return std::unexpected("cannot start it under the shell: " + error_text(created.error()));
+  auto started = run_in_job(*created);
+  if (!started) return std::unexpected("cannot put it in our job: " + error_text(started.error()));
+  return std::move(*started);
+}
+
+}  // namespace
+
+std::expected<StartedChild, std::string> start_child(const std::filesystem::path& program,
+                                                     const std::vector<std::wstring>& args,
+                                                     const std::filesystem::path& working_dir, HANDLE in,
+                                                     HANDLE out, HANDLE err, ChildRights rights) {
+  const StdHandles handles{in, out, err};
+  std::string kept;
+  // Not elevated: our rights are the user's already.
+  if (rights == ChildRights::desktop_user && running_elevated()) {
+    auto started = start_under_shell(program, args, working_dir, handles);
+    if (started) return started;
+    kept = std::move(started.error());
+  }
+  auto created = create_suspended(program, args, working_dir, handles, nullptr);
+  if (!created) return std::unexpected(error_text(created.error()));
+  auto started = run_in_job(*created);
+  if (!started) return std::unexpected(error_text(started.error()));
+  started->kept_our_rights = std::move(kept);
+  return std::move(*started);
 }
 
 }  // namespace win32

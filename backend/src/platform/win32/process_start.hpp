@@ -35,7 +35,14 @@ std::expected<ChildPipe, std::string> make_child_pipe(PipeFlow flow);
 struct StartedChild {
   Handle process;
   DWORD pid = 0;
+  // Asked to run as the desktop user, it runs with our rights instead: why. Empty otherwise.
+  std::string kept_our_rights;
 };
+
+// Whose rights the child runs with. `desktop_user`: when we are elevated, the unelevated rights of
+// the user the desktop's shell runs as (the child is started as the shell's child, which is what
+// gives it the shell's token); where that cannot be done, ours, and `kept_our_rights` says why.
+enum class ChildRights { ours, desktop_user };
 
 // Starts `program` with these standard handles, which must be inheritable, and no other handle of
 // ours, without a console window, in the job that ends it when this process ends, however it ends.
@@ -43,6 +50,11 @@ struct StartedChild {
 std::expected<StartedChild, std::string> start_child(const std::filesystem::path& program,
                                                      const std::vector<std::wstring>& args,
                                                      const std::filesystem::path& working_dir, HANDLE in,
-                                                     HANDLE out, HANDLE err);
+                                                     HANDLE out, HANDLE err,
+                                                     ChildRights rights = ChildRights::ours);
+
+// Whether this process runs with an elevated token; true when that cannot be read, so that a start
+// meant to shed rights tries to.
+bool running_elevated();
 
 }  // namespace tovu::platform::win32
