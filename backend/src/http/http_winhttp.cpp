@@ -83,11 +83,14 @@ Error timed_out() {
   return e;
 }
 
-// A step that fails once the whole request's time is up failed for that reason, whatever code the
-// step reports: Wine's WinHTTP can report another error for a wait it cut at its time-out.
+// A step that fails once the whole request's time is (about) up failed for that reason, whatever
+// code the step reports: Wine's WinHTTP can report another error for a wait it cut at its
+// time-out, and its timers may fire a tick before ours reach the deadline.
+constexpr auto DEADLINE_SLACK = std::chrono::milliseconds(250);
+
 Error step_failed(const char* step, Clock::time_point deadline) {
   Error e = last_error(step);
-  if (Clock::now() >= deadline) return timed_out();
+  if (Clock::now() + DEADLINE_SLACK >= deadline) return timed_out();
   return e;
 }
 
