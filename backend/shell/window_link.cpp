@@ -191,7 +191,8 @@ std::string deliver_script(const Event& event) {
 std::string bridge_with_session(std::string_view bridge, const Json& session) {
   std::string out(bridge);
   constexpr std::string_view slot = "__TOVU_SESSION__";
-  if (auto at = out.find(slot); at != std::string::npos) out.replace(at, slot.size(), script_literal(session));
+  if (auto at = out.find(slot); at != std::string::npos)
+    out.replace(at, slot.size(), script_literal(session));
   return out;
 }
 

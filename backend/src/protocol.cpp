@@ -8,8 +8,6 @@ namespace tovu {
 
 namespace {
 
-const char* const NOT_A_CALL = "expected an object with a string `cmd`";
-
 std::string line_text(const Json& j) {
   return j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
@@ -86,7 +84,8 @@ std::expected<Line, std::string> decode_line(std::string_view text) {
   auto parsed = parse_json_strict(text);
   if (!parsed) return std::unexpected("invalid JSON: " + parsed.error());
   Json& message = *parsed;
-  if (!message.is_object()) return std::unexpected(std::string("expected an object"));
+  // A peer's line that is none of ours was most likely meant as a call: said so, as hosts do.
+  if (!message.is_object()) return std::unexpected(std::string(NOT_A_CALL));
   if (message.contains("cmd")) {
     auto call = call_from(message);
     if (!call) return std::unexpected(std::move(call.error()));
@@ -113,7 +112,7 @@ std::expected<Line, std::string> decode_line(std::string_view text) {
     }
     return answer;
   }
-  return std::unexpected(std::string("no line of the link"));
+  return std::unexpected(std::string(NOT_A_CALL));
 }
 
 std::expected<Call, std::string> decode_call(std::string_view text) {
@@ -163,8 +162,9 @@ std::string report_line(const WindowReport& report) {
   line["window"] = word_of(false, static_cast<int>(report.kind));
   if (report.kind == WindowReport::Kind::focus) line["focused"] = report.focused;
   if (report.kind == WindowReport::Kind::keep) {
-    for (auto& [name, value] : kept_members(report.kept).items())
-      line[name] = value;
+    Json kept = kept_members(report.kept);
+    for (auto& [name, value] : kept.items())
+      line[name] = std::move(value);
   }
   return line_text(line);
 }

@@ -81,8 +81,9 @@ std::string session_line(const Json& state);
 std::string report_line(const WindowReport& report);
 std::string order_line(const WindowOrder& order);
 
-// The rejection of a line over the link's limit, in the words every host uses.
+// Rejections every host words the same: a line over the link's limit; a line that is no call.
 inline constexpr std::string_view LINE_TOO_LONG = "line too long";
+inline constexpr std::string_view NOT_A_CALL = "expected an object with a string `cmd`";
 
 // Cuts a byte stream into lines. A line longer than the limit is never buffered whole: it is
 // dropped as it arrives and reported once, so a peer cannot make us hold more than `max_line`.
