@@ -1,8 +1,10 @@
-// Fuzzes the decoding of bridge messages and the answer a host writes back with the caller's id.
+// Fuzzes the decoding of bridge messages and of every line of the link, and the answer a host writes
+// back with the caller's id.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "commands.hpp"
 #include "fuzz_check.hpp"
@@ -11,6 +13,15 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto call = tovu::decode_call(text);
+  // The reading of any line agrees with the reading of a call where the line is one.
+  auto read = tovu::decode_line(text);
+  FUZZ_CHECK(read.has_value() || !read.error().empty(), "a line refused without a reason");
+  if (call) {
+    const auto* as_call = read ? std::get_if<tovu::Call>(&*read) : nullptr;
+    FUZZ_CHECK(as_call && as_call->command == call->command && as_call->id == call->id &&
+                   as_call->args == call->args,
+               "a call reads otherwise as a line");
+  }
   if (!call) {
     FUZZ_CHECK(!call.error().empty(), "a message refused without a reason");
     return 0;

@@ -6,7 +6,10 @@
 #   - no header under backend/src except the dispatcher's own (commands.hpp) and the aggregate
 #     backend.hpp includes commands.hpp: domain modules must not depend on the bridge;
 #   - the resident (backend/resident) and the socket it shares with the window (backend/link)
-#     include no GTK, GDK, WebKit or JavaScriptCore header: the resident must stay light.
+#     include no GTK, GDK, WebKit or JavaScriptCore header: the resident must stay light;
+#   - the window's shared part (the files directly in backend/shell: link, page scheme, built-in
+#     files) includes no toolkit, GLib or Windows header: each view (backend/shell/<view>/) brings
+#     its own.
 # Prints every offending include as file:line: text and exits 1 when there is one.
 #   scripts/check-boundaries.sh [ROOT]
 set -euo pipefail
@@ -54,6 +57,11 @@ for dir in backend/resident backend/link; do
   [ -d "$dir" ] && mapfile -d '' -O "${#light[@]}" light < <(find "$dir" -type f \( -name '*.cpp' -o -name '*.hpp' \) -print0 | sort -z)
 done
 report "GTK or web-engine headers in the resident (they belong in backend/shell):" "$heavy" "${light[@]}"
+shared=()
+[ -d backend/shell ] && mapfile -d '' shared < <(find backend/shell -maxdepth 1 -type f \( -name '*.cpp' -o -name '*.hpp' \) -print0 | sort -z)
+windows_api="${inc}(windows|winuser|objbase|wrl|WebView2)[^/\">]*\.h[\">]"
+report "toolkit or system headers in the window's shared part (they belong in a view's folder):" \
+  "$toolkit|$glib_top|$windows_api" "${shared[@]}"
 
 if ((found)); then
   exit 1

@@ -4,9 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "json_text.hpp"
 #include "platform/platform.hpp"
-#include "protocol.hpp"
 
 namespace tovu::resident {
 
@@ -71,19 +69,10 @@ WindowControl::Options window_options() {
 
 WindowControl::Handle backend_calls(Backend& backend, NoticeRules& notices,
                                     const std::unique_ptr<WindowControl>& windows) {
-  return [&backend, &notices, &windows](std::string_view line, std::function<void(std::string)> answer) {
-    note_call(notices, *windows, line);
-    backend.handle(line, [answer = std::move(answer)](const Json& id, Outcome outcome) {
-      answer(answer_line(id, outcome));
-    });
+  return [&backend, &notices, &windows](Call call, std::function<void(Outcome)> settle) {
+    notices.command(call.command, windows->visible());
+    backend.handle(std::move(call), std::move(settle));
   };
-}
-
-void note_call(NoticeRules& notices, const WindowControl& windows, std::string_view line) {
-  auto call = parse_json_strict(line);
-  if (!call || !call->is_object()) return;
-  if (auto cmd = call->find("cmd"); cmd != call->end() && cmd->is_string())
-    notices.command(cmd->get<std::string>(), windows.visible());
 }
 
 }  // namespace tovu::resident

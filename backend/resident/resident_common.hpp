@@ -48,9 +48,6 @@ WindowControl::Options window_options();
 WindowControl::Handle backend_calls(Backend& backend, NoticeRules& notices,
                                     const std::unique_ptr<WindowControl>& windows);
 
-// Remembers which calls start or end a connection, and whether a window was on screen then.
-void note_call(NoticeRules& notices, const WindowControl& windows, std::string_view line);
-
 // One backend event on the main thread. With no page to tell it, the tray follows the state as the
 // page would have; a state change may earn a notice (none while quitting); then the window gets it.
 template <class Tray, class Notify>

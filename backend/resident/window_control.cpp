@@ -1,10 +1,9 @@
 #include "window_control.hpp"
 
 #include <cstdio>
+#include <variant>
 
-#include "json_text.hpp"
 #include "limits.hpp"
-#include "protocol.hpp"
 #include "window_process.hpp"
 
 namespace tovu::resident {
@@ -15,8 +14,6 @@ namespace {
 constexpr std::chrono::milliseconds LEAVE_BOUND{5000};
 // Hidden with calls still unanswered (a tray connect in progress): look again this much later.
 constexpr std::chrono::milliseconds OWED_RECHECK{1000};
-
-std::string window_message(const char* what) { return Json{{"window", what}}.dump(); }
 
 std::uint64_t next_serial = 0;
 
@@ -44,7 +41,7 @@ bool WindowControl::is_current(std::uint64_t serial) const { return current_ && 
 void WindowControl::show() {
   if (!current_) return start(true);
   current_->window->allow_focus();
-  current_->window->send(window_message("show"));
+  current_->window->send(order_line({.kind = WindowOrder::Kind::show}));
   set_visible(true);
 }
 
@@ -54,13 +51,13 @@ void WindowControl::deliver(std::string_view event, const Json& payload, std::in
   if (!current_ && (event == "tray://connect" || event == "tray://disconnect")) start(false);
   if (!current_) return;
   // The time the line was made travels with it, so the page and the kept log show the same one.
-  Json line = Json{{"event", event}, {"payload", payload}, {"at", at_ms}};
-  current_->window->send(line.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
+  current_->window->send(event_line(event, payload, at_ms));
 }
 
 void WindowControl::set_tray_registered(bool registered) {
   tray_registered_ = registered;
-  if (current_) current_->window->send(Json{{"window", "tray"}, {"registered", registered}}.dump());
+  if (current_)
+    current_->window->send(order_line({.kind = WindowOrder::Kind::tray, .registered = registered}));
 }
 
 void WindowControl::start(bool visible) {
@@ -83,7 +80,7 @@ void WindowControl::start(bool visible) {
               },
           // Answered like any malformed call, so the page's promise settles.
           .on_overlong = if_current([](Process* p) {
-            p->window->send(answer_line(nullptr, std::unexpected(Json("line too long"))));
+            p->window->send(answer_line(nullptr, std::unexpected(Json(LINE_TOO_LONG))));
           }),
           .on_closed = if_current([this](Process* p) { drop(p); }),
           // The window process ended by itself (a crash, a kill): the connection is not its
@@ -106,17 +103,29 @@ void WindowControl::start(bool visible) {
 void WindowControl::send_session(Process* process) {
   Json session = memory_.snapshot();
   session["trayRegistered"] = tray_registered_;
-  process->window->send(
-      Json{{"session", std::move(session)}}.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
+  process->window->send(session_line(session));
 }
 
 void WindowControl::on_line(Process* process, std::string_view line) {
-  auto parsed = parse_json_strict(line);
-  if (parsed && parsed->is_object() && parsed->contains("window")) return on_report(process, *parsed);
+  auto decoded = decode_line(line);
+  if (!decoded) {
+    process->window->send(answer_line(nullptr, std::unexpected(Json(decoded.error()))));
+    return;
+  }
+  if (auto* call = std::get_if<Call>(&*decoded)) return on_call(process, std::move(*call));
+  if (auto* report = std::get_if<WindowReport>(&*decoded)) return on_report(process, *report);
+  // An order is ours to give; anything else from the window is no call either.
+  if (std::holds_alternative<WindowOrder>(*decoded)) return;
+  process->window->send(answer_line(nullptr, std::unexpected(Json(NOT_A_CALL))));
+}
+
+void WindowControl::on_call(Process* process, Call call) {
   ++process->owed;
-  handle_(line, [alive = std::weak_ptr<bool>(alive_), this, serial = process->serial](std::string text) {
-    // Answers come from any thread; the link is the main thread's.
-    main_thread::post([alive, this, serial, text = std::move(text)] {
+  Json id = call.id;
+  handle_(std::move(call), [alive = std::weak_ptr<bool>(alive_), this, serial = process->serial,
+                            id = std::move(id)](Outcome outcome) {
+    // Outcomes come from any thread; the link is the main thread's.
+    main_thread::post([alive, this, serial, text = answer_line(id, outcome)] {
       auto a = alive.lock();
       if (!a || !*a || !is_current(serial)) return;
       --current_->owed;
@@ -125,19 +134,21 @@ void WindowControl::on_line(Process* process, std::string_view line) {
   });
 }
 
-void WindowControl::on_report(Process* process, const Json& report) {
-  const auto& what = report["window"];
-  if (what == "hidden") {
-    set_visible(false);
-  } else if (what == "shown") {
-    set_visible(true);
-  } else if (what == "focus") {
-    focused_ = report.value("focused", false);
-  } else if (what == "keep") {
-    memory_.take_report(report);
-  } else if (what == "session") {
-    // The page is being loaded again (its web process ended): it starts from what we keep now.
-    send_session(process);
+void WindowControl::on_report(Process* process, const WindowReport& report) {
+  switch (report.kind) {
+    case WindowReport::Kind::hidden:
+      return set_visible(false);
+    case WindowReport::Kind::shown:
+      return set_visible(true);
+    case WindowReport::Kind::focus:
+      focused_ = report.focused;
+      return;
+    case WindowReport::Kind::keep:
+      memory_.take_report(report.kept);
+      return;
+    case WindowReport::Kind::session:
+      // The page is being loaded again (its web process ended): it starts from what we keep now.
+      return send_session(process);
   }
 }
 

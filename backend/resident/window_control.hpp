@@ -14,13 +14,14 @@
 
 #include "json_text.hpp"
 #include "page_memory.hpp"
+#include "protocol.hpp"
 
 namespace tovu::resident {
 
 class WindowControl {
 public:
-  // One call from the page: the line as it came, and where its answer line goes (any thread).
-  using Handle = std::function<void(std::string_view line, std::function<void(std::string)> answer)>;
+  // One call from the page, read once; `settle` takes its outcome exactly once, from any thread.
+  using Handle = std::function<void(Call call, std::function<void(Outcome)> settle)>;
 
   struct Options {
     std::filesystem::path executable;  // tovuvpn-window (tovuvpn-window.exe)
@@ -55,7 +56,8 @@ private:
   void start(bool visible);
   void drop(Process* process);
   void on_line(Process* process, std::string_view line);
-  void on_report(Process* process, const Json& report);
+  void on_call(Process* process, Call call);
+  void on_report(Process* process, const WindowReport& report);
   void send_session(Process* process);
   void set_visible(bool visible);
   void arm_grace(std::chrono::milliseconds delay);

@@ -25,12 +25,4 @@ std::optional<std::string_view> find_page_file(std::string_view path) {
 
 std::optional<std::string_view> find_icon(std::string_view name) { return find_in(icon_resources(), name); }
 
-std::string_view content_type_for(std::string_view path) {
-  if (path.ends_with(".html")) return "text/html; charset=utf-8";
-  if (path.ends_with(".js")) return "text/javascript; charset=utf-8";
-  if (path.ends_with(".css")) return "text/css; charset=utf-8";
-  if (path.ends_with(".png")) return "image/png";
-  return "application/octet-stream";
-}
-
 }  // namespace tovu::shell

@@ -1,5 +1,6 @@
 #pragma once
-// Files built into the executable: the page, its images, the bridge script and the icons.
+// Files built into the window program (library tovu_window_link, linked by every view): the page,
+// its images, the WebKit bridge script and the icons.
 
 #include <optional>
 #include <span>
@@ -14,14 +15,12 @@ struct Resource {
 
 std::span<const Resource> page_resources();
 std::span<const Resource> icon_resources();
+// The WebKitGTK bridge (bridge.js); a view with another message channel brings its own.
 std::string_view bridge_script();
 
 // The page file at `path` (relative, no leading slash), or nothing.
 std::optional<std::string_view> find_page_file(std::string_view path);
 // The icon file named `name` (e.g. "tray-grey.png"), or nothing.
 std::optional<std::string_view> find_icon(std::string_view name);
-
-// Content type for a page file, chosen by its extension.
-std::string_view content_type_for(std::string_view path);
 
 }  // namespace tovu::shell

@@ -50,10 +50,13 @@ void Backend::finish_setup() {
 void Backend::handle(std::string_view message, Reply reply) {
   auto call = decode_call(message);
   if (!call) return reply(Json(nullptr), std::unexpected(Json(std::move(call.error()))));
-  dispatch(*app_, call->command, call->args,
-           [reply = std::move(reply), id = std::move(call->id)](Outcome outcome) {
-             reply(id, std::move(outcome));
-           });
+  Json id = std::move(call->id);
+  handle(std::move(*call),
+         [reply = std::move(reply), id = std::move(id)](Outcome outcome) { reply(id, std::move(outcome)); });
+}
+
+void Backend::handle(Call call, std::function<void(Outcome)> settle) {
+  dispatch(*app_, call.command, call.args, std::move(settle));
 }
 
 void Backend::exit_cleanup() {

@@ -14,6 +14,7 @@
 #include "connection.hpp"
 #include "host.hpp"
 #include "platform/network_watch.hpp"
+#include "protocol.hpp"
 #include "runtime.hpp"
 #include "store.hpp"
 
@@ -43,6 +44,9 @@ public:
   // when the message could not be read) and the outcome, exactly once.
   using Reply = std::function<void(const Json& id, Outcome outcome)>;
   void handle(std::string_view message, Reply reply);
+  // One call already read (the resident reads the window's lines once): `settle` gets its outcome
+  // exactly once, from any thread.
+  void handle(Call call, std::function<void(Outcome)> settle);
 
   // Once per process, whoever comes first: stops the current core and ends every core this
   // installation started as this user. Nothing when setup never finished.

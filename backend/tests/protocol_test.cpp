@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "limits.hpp"
@@ -64,6 +65,91 @@ TEST(Protocol, AnswerAndEventLinesReadBack) {
   EXPECT_EQ(call->args, Json({{"serverId", "a"}}));
   // Bytes that are not UTF-8 are replaced, never thrown.
   EXPECT_NO_THROW((void)event_line("vpn://log", std::string("\xff\xfe")));
+}
+
+// Every kind of line, as its builder writes it (the wire both processes and their tests rely on),
+// reads back as the kind it is.
+TEST(Protocol, EveryLineHasOneFormAndReadsBackAsItsKind) {
+  const struct {
+    std::string line;
+    const char* text;
+    std::size_t kind;  // index in Line
+  } cases[] = {
+      {call_line(3, "connect", {{"serverId", "a"}}), R"({"id":3,"cmd":"connect","args":{"serverId":"a"}})",
+       0},
+      {answer_line(3, Outcome(Json(true))), R"({"id":3,"ok":true})", 1},
+      {answer_line("x", std::unexpected(Json("NO_SERVER"))), R"({"id":"x","err":"NO_SERVER"})", 1},
+      {event_line("vpn://status", {{"state", "connected"}}, 2000),
+       R"({"event":"vpn://status","payload":{"state":"connected"},"at":2000})", 2},
+      {event_line("tray://connect", nullptr), R"({"event":"tray://connect","payload":null})", 2},
+      {session_line({{"log", Json::array()}, {"logOpen", false}, {"trayRegistered", true}}),
+       R"({"session":{"log":[],"logOpen":false,"trayRegistered":true}})", 3},
+      {report_line({.kind = WindowReport::Kind::shown}), R"({"window":"shown"})", 4},
+      {report_line({.kind = WindowReport::Kind::hidden}), R"({"window":"hidden"})", 4},
+      {report_line({.kind = WindowReport::Kind::focus, .focused = true}),
+       R"({"window":"focus","focused":true})", 4},
+      {report_line({.kind = WindowReport::Kind::keep, .kept = {{"logOpen", true}, {"log", {{"at", 7}}}}}),
+       R"({"window":"keep","log":{"at":7},"logOpen":true})", 4},
+      {report_line({.kind = WindowReport::Kind::keep, .kept = {{"background", "#faf3eb"}, {"other", 1}}}),
+       R"({"window":"keep","background":"#faf3eb"})", 4},
+      {report_line({.kind = WindowReport::Kind::session}), R"({"window":"session"})", 4},
+      {order_line({.kind = WindowOrder::Kind::show}), R"({"window":"show"})", 5},
+      {order_line({.kind = WindowOrder::Kind::tray, .registered = true}),
+       R"({"window":"tray","registered":true})", 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.line, c.text);
+    auto line = decode_line(c.line);
+    ASSERT_TRUE(line.has_value()) << line.error();
+    EXPECT_EQ(line->index(), c.kind);
+  }
+
+  // What the typed values hold.
+  auto event = std::get<Event>(*decode_line(R"({"event":"vpn://log","payload":"줄","at":5})"));
+  EXPECT_EQ(event.name, "vpn://log");
+  EXPECT_EQ(event.payload, Json("줄"));
+  EXPECT_EQ(event.at, 5);
+  EXPECT_FALSE(std::get<Event>(*decode_line(R"({"event":"e","at":"5"})")).at.has_value());
+  auto answer = std::get<Answer>(*decode_line(R"({"id":4,"err":{"code":"X"}})"));
+  EXPECT_EQ(answer.id, Json(4));
+  EXPECT_EQ(answer.outcome, Outcome(std::unexpected(Json{{"code", "X"}})));
+  EXPECT_TRUE(std::get<WindowReport>(*decode_line(R"({"window":"focus","focused":true})")).focused);
+  auto kept = std::get<WindowReport>(*decode_line(R"({"window":"keep","log":{"at":1},"x":2})")).kept;
+  EXPECT_EQ(kept, Json({{"log", {{"at", 1}}}}));
+  EXPECT_TRUE(std::get<WindowOrder>(*decode_line(R"({"window":"tray","registered":true})")).registered);
+  auto call = std::get<Call>(*decode_line(R"({"cmd":"get_state"})"));
+  EXPECT_EQ(call.id, Json(nullptr));
+  EXPECT_EQ(call.args, Json::object());
+}
+
+TEST(Protocol, LinesOfNoKindAreRefusedWithTheReason) {
+  const struct {
+    const char* line;
+    const char* reason;
+  } cases[] = {
+      {"{", "invalid JSON"},
+      {R"({"a":1,"a":2})", "invalid JSON"},
+      {"[1]", "`cmd`"},
+      {R"({"id":1})", "ok"},
+      {R"({"cmd":5})", "`cmd`"},
+      {R"({"event":5})", "`event`"},
+      {R"({"window":"open"})", "unknown window line"},
+      {R"({"window":true})", "`window`"},
+      {R"({"hello":"there"})", "`cmd`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto line = decode_line(c.line);
+    ASSERT_FALSE(line.has_value());
+    EXPECT_NE(line.error().find(c.reason), std::string::npos) << line.error();
+  }
+  // A host's input takes calls only: the other kinds are refused in a call's words.
+  for (const char* other : {R"({"event":"e","payload":1})", R"({"window":"shown"})", R"({"id":1,"ok":2})"}) {
+    auto call = decode_call(other);
+    ASSERT_FALSE(call.has_value()) << other;
+    EXPECT_EQ(call.error(), NOT_A_CALL);
+  }
 }
 
 TEST(PageMemory, KeepsNewestLinesInTimeOrder) {

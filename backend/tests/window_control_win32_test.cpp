@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "json_text.hpp"
+#include "protocol.hpp"
 #include "temp_dir.hpp"
 #include "window_control.hpp"
 #include "window_process.hpp"
@@ -108,7 +109,7 @@ bool has_key(const Json& m, const char* key) { return m.is_object() && m.contain
 
 class WindowControlTest : public ::testing::Test {
 protected:
-  using Answer = std::function<void(std::string)>;
+  using Answer = std::function<void(Outcome)>;
 
   WindowControlTest() : record_(dir_.path() / "record.txt") {
     ::SetEnvironmentVariableW(L"TOVU_STANDIN_RECORD", (dir_.path() / "record.txt").wstring().c_str());
@@ -116,9 +117,9 @@ protected:
 
   void make(std::chrono::milliseconds grace) {
     control_ = std::make_unique<WindowControl>(WindowControl::Options{.executable = STANDIN, .grace = grace},
-                                               [this](std::string_view line, Answer answer) {
+                                               [this](Call call, Answer answer) {
                                                  std::lock_guard lock(mutex_);
-                                                 calls_.emplace_back(std::string(line), std::move(answer));
+                                                 calls_.emplace_back(std::move(call), std::move(answer));
                                                });
   }
 
@@ -126,20 +127,20 @@ protected:
     std::lock_guard lock(mutex_);
     return calls_.size();
   }
-  std::pair<std::string, Answer> call(std::size_t i) {
+  std::pair<Call, Answer> call(std::size_t i) {
     std::lock_guard lock(mutex_);
     return calls_.at(i);
   }
   // Answers from a thread of its own, as the backend does.
-  static void answer_elsewhere(const Answer& answer, std::string line) {
-    std::thread([answer, line = std::move(line)] { answer(line); }).join();
+  static void answer_elsewhere(const Answer& answer, Outcome outcome) {
+    std::thread([answer, outcome = std::move(outcome)] { answer(outcome); }).join();
   }
 
   testing::TempDir dir_;
   Record record_;
   std::unique_ptr<WindowControl> control_;
   std::mutex mutex_;
-  std::vector<std::pair<std::string, Answer>> calls_;
+  std::vector<std::pair<Call, Answer>> calls_;
 };
 
 TEST_F(WindowControlTest, ShowCarriesTheSessionCallsAnswersAndEventsAndEndLeavesNoProcess) {
@@ -162,8 +163,9 @@ TEST_F(WindowControlTest, ShowCarriesTheSessionCallsAnswersAndEventsAndEndLeaves
   // The page's call reaches the handler as it was sent; its answer, given on another thread,
   // reaches the page.
   ASSERT_TRUE(pump_until([&] { return calls() == 1; }));
-  EXPECT_EQ(call(0).first, R"({"id":1,"cmd":"get_state","args":{}})");
-  answer_elsewhere(call(0).second, R"({"id":1,"ok":{"state":"idle"}})");
+  EXPECT_EQ(call_line(call(0).first.id, call(0).first.command, call(0).first.args),
+            R"({"id":1,"cmd":"get_state","args":{}})");
+  answer_elsewhere(call(0).second, Json{{"state", "idle"}});
   ASSERT_TRUE(pump_until([&] { return record_.count(R"({"id":1,"ok":{"state":"idle"}})") == 1; }));
 
   control_->deliver("vpn://status", Json{{"state", "connected"}}, 2000);
@@ -223,7 +225,7 @@ TEST_P(WindowControlGrace, EndsAHiddenWindow) {
     EXPECT_TRUE(control_->has_page());
     EXPECT_TRUE(running(start->first));
   }
-  answer_elsewhere(call(0).second, R"({"id":1,"ok":null})");
+  answer_elsewhere(call(0).second, Json(nullptr));
   ASSERT_TRUE(pump_until([&] { return !control_->has_page(); }));
   ASSERT_TRUE(pump_until([&] { return !running(start->first); }));
   EXPECT_EQ(record_.count("eof"), 1);
@@ -250,7 +252,7 @@ TEST_F(WindowControlTest, AKilledWindowIsDroppedAndTheNextShowStartsAnotherWithW
   ASSERT_TRUE(pump_until([&] { return !control_->has_page(); }));
 
   // Its owed answer arriving late goes nowhere.
-  answer_elsewhere(call(0).second, R"({"id":1,"ok":null})");
+  answer_elsewhere(call(0).second, Json(nullptr));
   control_->show();
   ASSERT_TRUE(pump_until(
       [&] { return record_.find([](const Json& m) { return has_key(m, "session"); }, 2).has_value(); }));
@@ -260,7 +262,7 @@ TEST_F(WindowControlTest, AKilledWindowIsDroppedAndTheNextShowStartsAnotherWithW
   EXPECT_TRUE(control_->visible());
   // The new page's own answer comes after anything sent before it.
   ASSERT_TRUE(pump_until([&] { return calls() == 2; }));
-  answer_elsewhere(call(1).second, R"({"id":1,"ok":"second"})");
+  answer_elsewhere(call(1).second, Json("second"));
   ASSERT_TRUE(pump_until([&] { return record_.count(R"({"id":1,"ok":"second"})") == 1; }));
   EXPECT_EQ(record_.count(R"({"id":1,"ok":null})"), 0);
 }

@@ -1,30 +1,21 @@
 #pragma once
-// The one window "main": a WebKit view showing the built-in page, with the command bridge.
-// Everything here runs on the GTK main thread.
+// The one window "main": GTK chrome around a WebKit view showing the built-in page. What the page
+// and the user do goes to the window link; nothing else is decided here. GTK main thread only.
 
-#include <deque>
-#include <functional>
 #include <string>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "protocol.hpp"
+#include "page_scheme.hpp"
+#include "window_link.hpp"
 
 namespace tovu::shell {
 
 class MainWindow {
 public:
-  using Settle = std::function<void(Outcome)>;
-  struct Callbacks {
-    // Hands one bridge message (the page's JSON text) to the backend; `settle` is called once.
-    std::function<void(std::string_view message, Settle settle)> dispatch;
-    // Tells the resident what the user sees or what the page keeps: {"window": ...}.
-    std::function<void(const Json& report)> report;
-  };
-
   // `session`: what the previous window showed, handed to the page as it loads.
-  MainWindow(GtkApplication* app, const Json& session, Callbacks callbacks);
+  MainWindow(GtkApplication* app, WindowLink& link, const Json& session);
   ~MainWindow();
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
@@ -33,12 +24,10 @@ public:
   void start(bool hidden);
   // Loads the page again, from a fresh session (after the page's process ended).
   void reload(const Json& session);
-  // True when something (the tray) can bring a hidden window back; otherwise close minimises.
-  void set_can_hide(bool can_hide) { can_hide_ = can_hide; }
   // Visible, restored, focused, in that order.
   void show();
-  // Runs `script` in the page once the page is ready for events; until then it waits in order.
-  void run_when_ready(std::string script);
+  // Runs `script` in the page.
+  void run_script(const std::string& script);
 
   GtkWindow* window() const { return window_; }
 
@@ -57,22 +46,19 @@ private:
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
   static void serve_page_file(WebKitURISchemeRequest* request, gpointer);
 
-  void flush();
   void install_bridge(const Json& session);
   void set_background(const std::string& css_colour);
   void show_when_pending();
   void remember_background();
 
-  Callbacks callbacks_;
-  bool can_hide_ = false;
+  WindowLink& link_;
+  const PageScheme scheme_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
-  bool page_ready_ = false;
   bool show_pending_ = false;
   guint show_bound_ = 0;
-  std::deque<std::string> pending_;
 };
 
 }  // namespace tovu::shell

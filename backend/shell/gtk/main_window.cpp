@@ -10,7 +10,6 @@
 #include "json_text.hpp"
 #include "platform/platform.hpp"
 #include "resources.hpp"
-#include "store.hpp"
 #include "window_fit.hpp"
 
 namespace tovu::shell {
@@ -27,10 +26,7 @@ constexpr int FRAME_ALLOWANCE = 40;
 
 // The page's own origin. Nothing else may be shown in the window.
 constexpr const char* PAGE_SCHEME = "tovu";
-constexpr std::string_view PAGE_ORIGIN = "tovu://localhost/";
-constexpr const char* PAGE_URL = "tovu://localhost/index.html";
-constexpr const char* CONTENT_SECURITY_POLICY =
-    "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'";
+constexpr const char* PAGE_ORIGIN = "tovu://localhost/";
 
 // The page's background (its --cream) in the light and dark theme, for a first window before any
 // page of this session has told us its own.
@@ -41,89 +37,38 @@ constexpr guint SHOW_BOUND_MS = 2000;
 // Reads the page's background as the style sheet resolved it for the current theme.
 constexpr const char* READ_BACKGROUND_SCRIPT = "getComputedStyle(document.body).backgroundColor";
 
-// A page that stops reading events must not make us hoard them without bound.
-constexpr std::size_t MAX_PENDING_EVENTS = 1000;
-
 bool env_flag(const char* name) {
   const char* v = std::getenv(name);
   return v && *v && std::string_view(v) != "0";
 }
 
-// One reply owed to the page. Replies are given on the main thread only; a slot dropped without a
-// reply (which the dispatcher never does) still answers, so the page's promise cannot hang.
-struct ReplySlot {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-
-  ReplySlot(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+// One reply owed to the page, given once. The link settles every call on the main thread; a slot
+// dropped unanswered (which the link never does) still answers, so the page's promise cannot hang.
+class ReplySlot {
+public:
+  ReplySlot(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
   ReplySlot(const ReplySlot&) = delete;
   ReplySlot& operator=(const ReplySlot&) = delete;
+  ~ReplySlot() { answer(std::unexpected(Json("no answer"))); }
 
-  void answer(const std::string& text) {
-    if (!reply) return;
-    JSCValue* value = jsc_value_new_string(context, text.c_str());
-    webkit_script_message_reply_return_value(reply, value);
+  void answer(const Outcome& outcome) {
+    if (!reply_) return;
+    const std::string text =
+        page_answer(outcome).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+    JSCValue* value = jsc_value_new_string(context_, text.c_str());
+    webkit_script_message_reply_return_value(reply_, value);
     g_object_unref(value);
-    release();
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(context_);
+    reply_ = nullptr;
+    context_ = nullptr;
   }
 
-  void release() {
-    if (reply) webkit_script_message_reply_unref(reply);
-    if (context) g_object_unref(context);
-    reply = nullptr;
-    context = nullptr;
-  }
-
-  ~ReplySlot() {
-    if (!reply) return;
-    struct Orphan {
-      WebKitScriptMessageReply* reply;
-      JSCContext* context;
-    };
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          auto* o = static_cast<Orphan*>(data);
-          JSCValue* value = jsc_value_new_string(o->context, R"({"ok":false,"error":"no answer"})");
-          webkit_script_message_reply_return_value(o->reply, value);
-          g_object_unref(value);
-          webkit_script_message_reply_unref(o->reply);
-          g_object_unref(o->context);
-          return G_SOURCE_REMOVE;
-        },
-        new Orphan{reply, context}, [](gpointer data) { delete static_cast<Orphan*>(data); });
-  }
+private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
 };
-
-std::string reply_text(const Outcome& outcome) {
-  Json r = Json::object();
-  r["ok"] = outcome.has_value();
-  if (outcome) {
-    r["value"] = *outcome;
-  } else {
-    r["error"] = outcome.error();
-  }
-  return r.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
-}
-
-// Settles from whichever thread the command finished on; the reply itself hops to the main thread.
-MainWindow::Settle settle_into(std::shared_ptr<ReplySlot> slot) {
-  return [slot = std::move(slot)](Outcome outcome) {
-    struct Job {
-      std::shared_ptr<ReplySlot> slot;
-      std::string text;
-    };
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          auto* job = static_cast<Job*>(data);
-          job->slot->answer(job->text);
-          return G_SOURCE_REMOVE;
-        },
-        new Job{slot, reply_text(outcome)}, [](gpointer data) { delete static_cast<Job*>(data); });
-  };
-}
 
 GdkPixbuf* pixbuf_from_bytes(std::string_view bytes) {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
@@ -179,8 +124,8 @@ WebKitWebsiteDataManager* make_data_manager() {
 
 }  // namespace
 
-MainWindow::MainWindow(GtkApplication* app, const Json& session, Callbacks callbacks)
-    : callbacks_(std::move(callbacks)) {
+MainWindow::MainWindow(GtkApplication* app, WindowLink& link, const Json& session)
+    : link_(link), scheme_(PAGE_ORIGIN) {
   WebKitWebsiteDataManager* data = make_data_manager();
   context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
@@ -266,11 +211,7 @@ MainWindow::~MainWindow() {
 }
 
 void MainWindow::install_bridge(const Json& session) {
-  // The session goes in as a script literal: JSON with every non-ASCII character escaped is one.
-  std::string bridge(bridge_script());
-  const std::string_view slot = "__TOVU_SESSION__";
-  if (auto at = bridge.find(slot); at != std::string::npos)
-    bridge.replace(at, slot.size(), session.dump(-1, ' ', true, nlohmann::detail::error_handler_t::replace));
+  const std::string bridge = bridge_with_session(bridge_script(), session);
   webkit_user_content_manager_remove_all_scripts(content_);
   WebKitUserScript* script =
       webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -295,7 +236,7 @@ void MainWindow::set_background(const std::string& css_colour) {
 }
 
 void MainWindow::start(bool hidden) {
-  webkit_web_view_load_uri(view_, PAGE_URL);
+  webkit_web_view_load_uri(view_, scheme_.start_url().c_str());
   gtk_widget_show_all(GTK_WIDGET(view_));
   if (hidden) return;
   // Shown once the page has loaded (so it paints at once), or after the bound, whichever is first.
@@ -331,8 +272,7 @@ void MainWindow::remember_background() {
         if (jsc_value_is_string(value)) {
           gchar* text = jsc_value_to_string(value);
           auto* self = static_cast<MainWindow*>(g_object_get_data(source, "tovu-window"));
-          if (self && self->callbacks_.report && text)
-            self->callbacks_.report(Json{{"window", "keep"}, {"background", text}});
+          if (self && text) self->link_.keep_background(text);
           g_free(text);
         }
         g_object_unref(value);
@@ -342,8 +282,7 @@ void MainWindow::remember_background() {
 
 void MainWindow::reload(const Json& session) {
   install_bridge(session);
-  page_ready_ = false;
-  webkit_web_view_load_uri(view_, PAGE_URL);
+  webkit_web_view_load_uri(view_, scheme_.start_url().c_str());
 }
 
 void MainWindow::show() {
@@ -353,23 +292,11 @@ void MainWindow::show() {
   gtk_widget_show(GTK_WIDGET(window_));
   gtk_window_deiconify(window_);
   gtk_window_present(window_);
-  if (callbacks_.report) callbacks_.report(Json{{"window", "shown"}});
 }
 
-void MainWindow::run_when_ready(std::string script) {
-  pending_.push_back(std::move(script));
-  while (pending_.size() > MAX_PENDING_EVENTS)
-    pending_.pop_front();
-  if (page_ready_) flush();
-}
-
-void MainWindow::flush() {
-  while (!pending_.empty()) {
-    const std::string& s = pending_.front();
-    webkit_web_view_evaluate_javascript(view_, s.data(), static_cast<gssize>(s.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
-    pending_.pop_front();
-  }
+void MainWindow::run_script(const std::string& script) {
+  webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
 }
 
 gboolean MainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
@@ -377,9 +304,8 @@ gboolean MainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   // Closing never ends the program. With a tray to bring it back the window hides; without one it
   // is only minimised, so it stays reachable from the taskbar.
   w->remember_background();
-  if (w->can_hide_) {
+  if (w->link_.close_requested()) {
     gtk_widget_hide(GTK_WIDGET(w->window_));
-    if (w->callbacks_.report) w->callbacks_.report(Json{{"window", "hidden"}});
   } else {
     gtk_window_iconify(w->window_);
   }
@@ -387,9 +313,7 @@ gboolean MainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
 }
 
 gboolean MainWindow::on_focus(GtkWidget*, GdkEventFocus* event, gpointer self) {
-  auto* w = static_cast<MainWindow*>(self);
-  // The resident notifies only while the user is not looking at us.
-  if (w->callbacks_.report) w->callbacks_.report(Json{{"window", "focus"}, {"focused", event->in != 0}});
+  static_cast<MainWindow*>(self)->link_.focus_changed(event->in != 0);
   return FALSE;
 }
 
@@ -397,43 +321,33 @@ gboolean MainWindow::on_invoke(WebKitUserContentManager*, JSCValue* value, WebKi
                                gpointer self) {
   auto* w = static_cast<MainWindow*>(self);
   auto slot = std::make_shared<ReplySlot>(reply, jsc_value_get_context(value));
-  auto settle = settle_into(slot);
   if (!jsc_value_is_string(value)) {
-    settle(std::unexpected(Json("malformed bridge message")));
+    slot->answer(std::unexpected(Json("malformed bridge message")));
     return TRUE;
   }
   gchar* raw = jsc_value_to_string(value);
   std::string text(raw ? raw : "");
   g_free(raw);
-  w->callbacks_.dispatch(text, std::move(settle));
+  w->link_.call(text, [slot](Outcome outcome) { slot->answer(outcome); });
   return TRUE;
 }
 
 void MainWindow::on_keep(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
-  auto* w = static_cast<MainWindow*>(self);
   JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!jsc_value_is_string(value) || !w->callbacks_.report) return;
+  if (!jsc_value_is_string(value)) return;
   gchar* raw = jsc_value_to_string(value);
-  auto note = parse_json_strict(raw ? raw : "");
+  static_cast<MainWindow*>(self)->link_.keep(raw ? raw : "");
   g_free(raw);
-  if (!note || !note->is_object()) return;
-  // Only what the page may ask us to keep: a log line it showed, or whether its log is open.
-  Json report = Json{{"window", "keep"}};
-  if (auto log = note->find("log"); log != note->end()) report["log"] = *log;
-  if (auto open = note->find("logOpen"); open != note->end()) report["logOpen"] = *open;
-  if (report.size() > 1) w->callbacks_.report(report);
 }
 
 void MainWindow::on_ready(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self) {
-  auto* w = static_cast<MainWindow*>(self);
-  w->page_ready_ = true;
-  w->flush();
+  static_cast<MainWindow*>(self)->link_.page_ready();
 }
 
 void MainWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   auto* w = static_cast<MainWindow*>(self);
   // A new document has no listeners yet: hold events until its bridge says it is ready.
-  if (event == WEBKIT_LOAD_STARTED) w->page_ready_ = false;
+  if (event == WEBKIT_LOAD_STARTED) w->link_.page_loading();
   if (event == WEBKIT_LOAD_FINISHED) {
     w->show_when_pending();
     w->remember_background();
@@ -441,26 +355,25 @@ void MainWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
 }
 
 gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                      WebKitPolicyDecisionType type, gpointer) {
-  switch (type) {
-    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-      auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-      const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      // Only the built-in page; links leave through open_url, never by navigating the window.
-      if (uri && std::string_view(uri).starts_with(PAGE_ORIGIN)) {
-        webkit_policy_decision_use(decision);
-      } else {
-        webkit_policy_decision_ignore(decision);
-      }
-      return TRUE;
-    }
-    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    default:
-      return FALSE;
+                                      WebKitPolicyDecisionType type, gpointer self) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  auto* w = static_cast<MainWindow*>(self);
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const Navigation where = w->scheme_.navigation(uri ? uri : "");
+  // Only the built-in page, and never in a second window; a link the user followed leaves for the
+  // browser through open_url, never by navigating the window.
+  if (where == Navigation::load && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
   }
+  webkit_policy_decision_ignore(decision);
+  if (where == Navigation::open_outside && webkit_navigation_action_is_user_gesture(action))
+    w->link_.open_outside(uri);
+  return TRUE;
 }
 
 gboolean MainWindow::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
@@ -481,36 +394,28 @@ void MainWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcess
   // The page is the whole interface: bring it back rather than leave a blank window, from what
   // the resident keeps now (reload() follows once it has answered).
   (void)view;
-  auto* w = static_cast<MainWindow*>(self);
-  w->page_ready_ = false;
-  if (w->callbacks_.report) w->callbacks_.report(Json{{"window", "session"}});
+  static_cast<MainWindow*>(self)->link_.page_gone();
 }
 
-void MainWindow::serve_page_file(WebKitURISchemeRequest* request, gpointer) {
-  std::string_view path =
-      webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
+void MainWindow::serve_page_file(WebKitURISchemeRequest* request, gpointer self) {
   const gchar* uri = webkit_uri_scheme_request_get_uri(request);
-  while (path.starts_with('/'))
-    path.remove_prefix(1);
-  if (path.empty()) path = "index.html";
-  auto bytes = (uri && std::string_view(uri).starts_with(PAGE_ORIGIN)) ? find_page_file(path) : std::nullopt;
-  if (!bytes) {
+  auto file = static_cast<MainWindow*>(self)->scheme_.file_for(uri ? uri : "");
+  if (!file) {
     GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;
   }
-  GInputStream* stream =
-      g_memory_input_stream_new_from_data(bytes->data(), static_cast<gssize>(bytes->size()), nullptr);
+  GInputStream* stream = g_memory_input_stream_new_from_data(
+      file->bytes.data(), static_cast<gssize>(file->bytes.size()), nullptr);
   WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(file->bytes.size()));
   webkit_uri_scheme_response_set_status(response, 200, "OK");
-  auto type = std::string(content_type_for(path));
+  const std::string type(file->content_type);
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", CONTENT_SECURITY_POLICY);
-  soup_message_headers_append(headers, "Content-Type", type.c_str());
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  for (const auto& [name, value] : file->headers())
+    soup_message_headers_append(headers, std::string(name).c_str(), std::string(value).c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);

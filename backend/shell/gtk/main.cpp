@@ -17,78 +17,47 @@
 #include <gtk/gtk.h>
 
 #include "app_id.hpp"
-#include "json_text.hpp"
 #include "limits.hpp"
 #include "line_socket.hpp"
 #include "main_window.hpp"
-#include "protocol.hpp"
 #include "window_link.hpp"
 
 namespace {
 
 using namespace tovu;
 
+// The view the link drives: the one main window, made when the first session comes.
+class GtkView final : public shell::View {
+public:
+  GtkView(GtkApplication* app, bool hidden) : app_(app), hidden_(hidden) {}
+  void attach(shell::WindowLink& link) { link_ = &link; }
+  // Before the link lets go of its owed calls' page.
+  void close() { window_.reset(); }
+
+  void start(const Json& session) override {
+    window_ = std::make_unique<shell::MainWindow>(app_, *link_, session);
+    window_->start(hidden_);
+  }
+  void reload(const Json& session) override { window_->reload(session); }
+  void deliver(const Event& event) override { window_->run_script(shell::deliver_script(event)); }
+  void show() override { window_->show(); }
+
+private:
+  GtkApplication* app_;
+  bool hidden_;
+  shell::WindowLink* link_ = nullptr;
+  std::unique_ptr<shell::MainWindow> window_;
+};
+
 struct WindowProcess {
   GtkApplication* app = nullptr;
   int fd = -1;
   bool hidden = false;
   std::unique_ptr<link::LineSocket> socket;
-  // The page's calls and their owed answers; declared after the socket, so it goes first.
-  link::WindowLink calls{[this](std::string_view line) { return socket && socket->send(line); },
-                         MAX_CALL_LINE};
-  std::unique_ptr<shell::MainWindow> window;
-  bool tray_registered = false;
+  std::unique_ptr<GtkView> view;
+  // After the view, so it goes first and its owed answers still find the page.
+  std::unique_ptr<shell::WindowLink> link;
 };
-
-void report(WindowProcess& w, const Json& message) {
-  if (w.socket) w.socket->send(message.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
-}
-
-void on_session(WindowProcess& w, const Json& session) {
-  if (session.is_object()) w.tray_registered = session.value("trayRegistered", false);
-  if (w.window) return w.window->reload(session);
-  w.window = std::make_unique<shell::MainWindow>(
-      w.app, session,
-      shell::MainWindow::Callbacks{
-          .dispatch = [&w](std::string_view message,
-                           shell::MainWindow::Settle settle) { w.calls.call(message, std::move(settle)); },
-          .report = [&w](const Json& message) { report(w, message); },
-      });
-  w.window->set_can_hide(w.tray_registered);
-  w.window->start(w.hidden);
-}
-
-void on_line(WindowProcess& w, std::string_view line) {
-  auto parsed = parse_json_strict(line);
-  if (!parsed || !parsed->is_object()) {
-    std::fprintf(stderr, "tovuvpn-window: unreadable line from the resident\n");
-    return;
-  }
-  Json& m = *parsed;
-  if (auto session = m.find("session"); session != m.end()) return on_session(w, *session);
-  if (!w.window) return;  // nothing before the session
-  if (auto event = m.find("event"); event != m.end() && event->is_string()) {
-    // JSON text with every non-ASCII character escaped is a valid script expression.
-    std::string script = "window.__tovuDeliver&&window.__tovuDeliver(";
-    script += event->dump(-1, ' ', true, nlohmann::detail::error_handler_t::replace);
-    script += ',';
-    script += m.contains("payload")
-                  ? m["payload"].dump(-1, ' ', true, nlohmann::detail::error_handler_t::replace)
-                  : std::string("null");
-    if (auto at = m.find("at"); at != m.end() && at->is_number()) script += ',' + at->dump();
-    script += ')';
-    return w.window->run_when_ready(std::move(script));
-  }
-  if (w.calls.answer(m)) return;
-  if (auto what = m.find("window"); what != m.end()) {
-    if (*what == "show") {
-      w.window->show();
-    } else if (*what == "tray") {
-      w.tray_registered = m.value("registered", false);
-      w.window->set_can_hide(w.tray_registered);
-    }
-  }
-}
 
 void on_activate(GtkApplication*, gpointer data) {
   auto& w = *static_cast<WindowProcess*>(data);
@@ -97,10 +66,18 @@ void on_activate(GtkApplication*, gpointer data) {
   gdk_set_program_class(std::string(APP_IDENTIFIER).c_str());
   // Alive until the resident lets us go, window shown or not.
   g_application_hold(G_APPLICATION(w.app));
+  w.view = std::make_unique<GtkView>(w.app, w.hidden);
+  w.link = std::make_unique<shell::WindowLink>(
+      *w.view, [&w](std::string_view line) { return w.socket && w.socket->send(line); }, MAX_CALL_LINE);
+  w.view->attach(*w.link);
   w.socket = std::make_unique<link::LineSocket>(
       w.fd, MAX_BACKEND_LINE,
       link::LineSocket::Handlers{
-          .on_line = [&w](std::string_view line) { on_line(w, line); },
+          .on_line =
+              [&w](std::string_view line) {
+                if (!w.link->receive(line))
+                  std::fprintf(stderr, "tovuvpn-window: unreadable line from the resident\n");
+              },
           .on_overlong =
               [] { std::fprintf(stderr, "tovuvpn-window: a line from the resident was too long\n"); },
           .on_closed = [&w] { g_application_quit(G_APPLICATION(w.app)); },
@@ -150,8 +127,10 @@ int main(int argc, char** argv) {
   int status = g_application_run(G_APPLICATION(w->app), 1, gtk_argv);
 
   // Owed answers settle as "no answer" while the page can still take them.
-  w->calls.abandon();
-  w->window.reset();
+  if (w->link) w->link->abandon();
+  if (w->view) w->view->close();
+  w->link.reset();
+  w->view.reset();
   w->socket.reset();
   g_object_unref(w->app);
   return status;
