@@ -4,12 +4,14 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include "protocol.hpp"
+#include "reader_watch.hpp"
 
 namespace tovu::shell {
 
@@ -73,6 +75,7 @@ private:
   bool show_pending_ = false;
   guint show_bound_ = 0;
   std::deque<std::string> pending_;
+  std::unique_ptr<ReaderWatch> reader_watch_;
 };
 
 }  // namespace tovu::shell
