@@ -171,8 +171,8 @@ WebKitWebsiteDataManager* make_data_manager() {
   auto data_dir = platform::user_data_dir(std::string(APP_IDENTIFIER));
   if (!data_dir) return webkit_website_data_manager_new_ephemeral();
   auto base = (*data_dir / "webview").string();
-  auto cache =
-      (std::filesystem::path(g_get_user_cache_dir()) / std::string(APP_IDENTIFIER) / "webview").string();
+  // The window process's cache folder is already the application's own (main.cpp).
+  auto cache = (std::filesystem::path(g_get_user_cache_dir()) / "webview").string();
   return webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
                                          cache.c_str(), nullptr);
 }
