@@ -19,6 +19,8 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TOVU_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The web engine runs the page in its sandbox, which needs these programs; no library names them.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "bubblewrap, xdg-dbus-proxy")
 # The summary above is the synopsis; CPack indents this text under it and turns empty lines into " .".
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "TovuVPN connects this computer to the operator's VPN servers with one click,
 without an account: the first start registers the computer as a guest. A

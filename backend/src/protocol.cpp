@@ -93,7 +93,7 @@ std::expected<Line, std::string> decode_line(std::string_view text) {
   }
   if (auto name = message.find("event"); name != message.end()) {
     if (!name->is_string()) return std::unexpected(std::string("`event` is not a string"));
-    Event event{.name = name->get<std::string>()};
+    Event event{.name = name->get<std::string>(), .payload = nullptr, .at = std::nullopt};
     if (auto payload = message.find("payload"); payload != message.end()) event.payload = std::move(*payload);
     if (auto at = message.find("at"); at != message.end() && at->is_number_integer())
       event.at = at->get<std::int64_t>();

@@ -20,6 +20,11 @@ py=/usr/bin/python3  # Debian's, which has pyatspi
 # shellcheck source=../support/app_run.sh
 . "$root/tests/support/app_run.sh"
 app_run_setup a11y
+# The accessibility bus's socket lives in the runtime folder, or else in ~/.cache/at-spi/ where every
+# other run on the machine would meet it: a private folder, for what the session bus starts too.
+mkdir -m 700 "$work/runtime"
+export XDG_RUNTIME_DIR=$work/runtime
+dbus-update-activation-environment XDG_RUNTIME_DIR
 
 die() {
   echo "a11y: $*" >&2

@@ -130,6 +130,18 @@ def app():
     return None
 
 
+def page_process():
+    """The id of the process the page's document comes from, or None while there is none."""
+    try:
+        a = app()
+        for obj, _ in walk(a) if a is not None else ():
+            if obj.getRoleName() == "document web":
+                return obj.get_process_id()
+    except Exception:  # the tree changing under the walk
+        pass
+    return None
+
+
 def walk(obj, depth=0):
     yield obj, depth
     for i in range(obj.childCount):
@@ -260,11 +272,15 @@ def screen_checks(label, want):
     return objs
 
 
-def scenario():
+def scenario(first_page):
     if not wait_until(lambda: on_main(app) is not None, 60):
         check(False, "an application named TovuVPN is on the accessibility bus")
         return
     check(True, "the application's accessible name is TovuVPN")
+    # This reader started after the window, as one a user turns on later does: the page's process
+    # of then could not learn what it listens for, so the page must come back in one that can.
+    check(wait_until(lambda: on_main(page_process) not in (None, first_page), 60),
+          f"a reader that starts after the window gets the page from a process that knows it (was {first_page})")
     ready = lambda: ("paragraph", "연결하려면 탭") in {(r, t) for r, _, t, _ in on_main(screen)}
     check(wait_until(ready, 60), "the page is up: the status reads 연결하려면 탭")
     subprocess.run(["xdotool", "windowfocus", "--sync", WID], check=True)
@@ -381,13 +397,17 @@ def scenario():
 
 
 def main():
+    # The page is there before this reader starts listening.
+    if not wait_until(lambda: page_process() is not None, 60):
+        check(False, "the page's document is on the accessibility bus")
+    first_page = page_process()
     types = ["object:children-changed", "object:text-changed:insert", "object:state-changed:focused",
              "object:property-change:accessible-name"]
     pyatspi.Registry.registerEventListener(on_event, *types)
 
     def drive():
         try:
-            scenario()
+            scenario(first_page)
         except Exception as x:
             check(False, f"the run stopped: {x!r}")
         GLib.idle_add(lambda: pyatspi.Registry.stop())

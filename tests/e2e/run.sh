@@ -231,6 +231,32 @@ else
 fi
 shot 01-start
 
+# The page's process runs in the web engine's sandbox: files in the user's home and cache folder that
+# the window process can open do not exist for it (each is looked at through its own view of the
+# files), and it has no network of its own (the engine's network process fetches for it).
+probes=("$HOME/.tovu-sandbox-probe.$$" "${XDG_CACHE_HOME:-$HOME/.cache}/tovu-sandbox-probe.$$")
+for probe in "${probes[@]}"; do echo probe >"$probe"; done
+web_pid=""
+for p in $(descendants "$app_pid"); do grep -qa WebKitWebProcess "/proc/$p/cmdline" 2>/dev/null && web_pid=$p; done
+window_now=$(window_pid)
+if [ -z "$web_pid" ] || [ -z "$window_now" ]; then
+  fail "sandbox: no web process (${web_pid:-none}) or window process (${window_now:-none}) to look at"
+else
+  for probe in "${probes[@]}"; do
+    if [ -r "/proc/$window_now/root$probe" ] && [ ! -e "/proc/$web_pid/root$probe" ]; then
+      pass "the web process is sandboxed: it cannot see $probe, which the window process can"
+    else
+      fail "the web process sees $probe (not sandboxed)"
+    fi
+  done
+  if [ "$(readlink "/proc/$web_pid/ns/net")" != "$(readlink "/proc/$window_now/ns/net")" ]; then
+    pass "the web process has a network namespace of its own"
+  else
+    fail "the web process shares the window process's network"
+  fi
+fi
+rm -f "${probes[@]}"
+
 # Tray: registered with the panel, the item's identity, grey picture, the menu.
 wait_until 30 test -s "$work/items.jsonl" || die "the tray never registered with the panel"
 item=$("$py" -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())["service"])' "$work/items.jsonl")

@@ -91,8 +91,9 @@ check "configuration is a conffile" \
 check "manual page" test -s "$tree/usr/share/man/man1/tovuvpn.1.gz"
 check "no tunnel core in the package" test -z "$(find "$tree" -name 'sing-box*')"
 check "description says the tunnel core is not included" grep -q "is not included" <<<"$(field Description)"
-# Dependencies come from the linked libraries, so the toolkit's must be there.
-for lib in libgtk-3-0 libwebkit2gtk-4.1-0 libc6; do
+# Dependencies come from the linked libraries, so the toolkit's must be there; the web process's
+# sandbox needs its programs too.
+for lib in libgtk-3-0 libwebkit2gtk-4.1-0 libc6 bubblewrap xdg-dbus-proxy; do
   check "depends on $lib" grep -Eq "(^|, )$lib( |,|$)" <<<"$(field Depends)"
 done
 

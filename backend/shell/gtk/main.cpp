@@ -4,11 +4,13 @@
 
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,6 +86,23 @@ void on_activate(GtkApplication*, gpointer data) {
       });
 }
 
+// WebKit's sandbox lends the page's process the user's whole cache folder, writable. This process
+// takes a cache folder of its own (set before GLib first reads it), so that is all the page reaches.
+void own_cache_folder() {
+  std::filesystem::path base;
+  if (const char* env = std::getenv("XDG_CACHE_HOME"); env && *env == '/')
+    base = env;
+  else if (const char* home = std::getenv("HOME"); home && *home)
+    base = std::filesystem::path(home) / ".cache";
+  else
+    return;
+  const auto own = base / std::string(APP_IDENTIFIER);
+  std::error_code error;
+  std::filesystem::create_directories(own, error);
+  if (error || chmod(own.c_str(), 0700) != 0) return;
+  setenv("XDG_CACHE_HOME", own.c_str(), 1);
+}
+
 std::optional<int> descriptor_from(std::string_view arg) {
   constexpr std::string_view prefix = "--bridge-fd=";
   if (!arg.starts_with(prefix)) return std::nullopt;
@@ -114,6 +133,7 @@ int main(int argc, char** argv) {
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() == 1) return 1;
   std::signal(SIGPIPE, SIG_IGN);
+  own_cache_folder();
 
   // WM_CLASS (name and class) is the application id, as the desktop file's StartupWMClass says, so
   // docks tie the window to its launcher.

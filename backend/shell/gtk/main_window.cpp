@@ -116,8 +116,8 @@ WebKitWebsiteDataManager* make_data_manager() {
   auto data_dir = platform::user_data_dir(std::string(APP_IDENTIFIER));
   if (!data_dir) return webkit_website_data_manager_new_ephemeral();
   auto base = (*data_dir / "webview").string();
-  auto cache =
-      (std::filesystem::path(g_get_user_cache_dir()) / std::string(APP_IDENTIFIER) / "webview").string();
+  // The window process's cache folder is already the application's own (main.cpp).
+  auto cache = (std::filesystem::path(g_get_user_cache_dir()) / "webview").string();
   return webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
                                          cache.c_str(), nullptr);
 }
@@ -129,6 +129,9 @@ MainWindow::MainWindow(GtkApplication* app, WindowLink& link, const Json& sessio
   WebKitWebsiteDataManager* data = make_data_manager();
   context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // Behind the security and navigation policies: the page's process runs under bubblewrap and sees
+  // the system's libraries and its own data, not the user's files. Before its first process starts.
+  webkit_web_context_set_sandbox_enabled(context_, TRUE);
   // One small page, served from memory: no point in caching pages or resources.
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context_, PAGE_SCHEME, &MainWindow::serve_page_file, this, nullptr);
@@ -162,6 +165,9 @@ MainWindow::MainWindow(GtkApplication* app, WindowLink& link, const Json& sessio
   g_signal_connect(view_, "load-changed", G_CALLBACK(&MainWindow::on_load_changed), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(&MainWindow::on_context_menu), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&MainWindow::on_web_process_terminated), this);
+  // The sandboxed page's process cannot hear of a screen reader that starts after it: end it, and
+  // the page comes back (as after any end) in one that asks.
+  reader_watch_ = std::make_unique<ReaderWatch>([this] { webkit_web_view_terminate_web_process(view_); });
 
   window_ = GTK_WINDOW(gtk_application_window_new(app));
   gtk_window_set_title(window_, WINDOW_TITLE);
@@ -202,6 +208,7 @@ MainWindow::MainWindow(GtkApplication* app, WindowLink& link, const Json& sessio
 }
 
 MainWindow::~MainWindow() {
+  reader_watch_.reset();
   if (show_bound_) g_source_remove(show_bound_);
   // An answer still on its way finds no window to report to.
   if (view_) g_object_set_data(G_OBJECT(view_), "tovu-window", nullptr);

@@ -2,12 +2,14 @@
 // The one window "main": GTK chrome around a WebKit view showing the built-in page. What the page
 // and the user do goes to the window link; nothing else is decided here. GTK main thread only.
 
+#include <memory>
 #include <string>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include "page_scheme.hpp"
+#include "reader_watch.hpp"
 #include "window_link.hpp"
 
 namespace tovu::shell {
@@ -59,6 +61,7 @@ private:
   WebKitUserContentManager* content_ = nullptr;
   bool show_pending_ = false;
   guint show_bound_ = 0;
+  std::unique_ptr<ReaderWatch> reader_watch_;
 };
 
 }  // namespace tovu::shell
