@@ -10,6 +10,10 @@ constexpr std::string_view CONNECTED_SUMMARY = "연결됨";
 constexpr std::string_view FAILED_SUMMARY = "연결 실패";
 constexpr std::string_view DROPPED_SUMMARY = "연결 끊김";
 constexpr std::string_view DROPPED_BODY = "요청하지 않았는데 연결이 끊어졌습니다.";
+constexpr std::string_view NO_VIEW_SUMMARY = "창을 열 수 없음";
+constexpr std::string_view NO_VIEW_BODY =
+    "창을 보여 주려면 Microsoft Edge WebView2 런타임이 필요합니다. 트레이의 \"열기\"를 다시 누르면 설치 "
+    "페이지가 열립니다.";
 
 std::string member_text(const Json& data, const char* name) {
   if (!data.is_object()) return {};
@@ -65,6 +69,14 @@ std::optional<Notice> NoticeRules::state(const Json& payload, bool looking) {
   }
   if (now == "failed" && !recovering_) return Notice{std::string(FAILED_SUMMARY), failure_text(data)};
   return std::nullopt;
+}
+
+NoticeRules::NoView NoticeRules::no_view(bool asked) {
+  if (!no_view_told_) {
+    no_view_told_ = true;
+    return {.notice = Notice{std::string(NO_VIEW_SUMMARY), std::string(NO_VIEW_BODY)}};
+  }
+  return {.open_download = asked};
 }
 
 }  // namespace tovu

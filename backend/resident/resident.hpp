@@ -72,6 +72,7 @@ public:
 
 private:
   void on_event(const std::string& event, const Json& payload, std::int64_t at_ms);
+  void on_no_view(bool asked);
 
   std::function<void()> end_loop_;
   Runtime runtime_;

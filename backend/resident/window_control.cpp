@@ -85,7 +85,14 @@ void WindowControl::start(bool visible) {
           .on_closed = if_current([this](Process* p) { drop(p); }),
           // The window process ended by itself (a crash, a kill): the connection is not its
           // business; the next open starts a new one.
-          .on_exited = if_current([this](Process* p) { drop(p); }),
+          .on_exited =
+              [alive = std::weak_ptr<bool>(alive_), this, serial, visible](int exit_code) {
+                auto a = alive.lock();
+                if (!a || !*a) return;
+                // Told even when the link's end already let the process go.
+                if (exit_code == WINDOW_EXIT_NO_VIEW && options_.on_no_view) options_.on_no_view(visible);
+                if (is_current(serial)) drop(current_.get());
+              },
       },
       error);
   if (!window) {

@@ -26,6 +26,9 @@ public:
   struct Options {
     std::filesystem::path executable;  // tovuvpn-window (tovuvpn-window.exe)
     std::chrono::milliseconds grace;   // hidden this long, the window process ends
+    // The window program found no web engine (WINDOW_EXIT_NO_VIEW); `asked`: it was started to
+    // be seen, not for a tray action.
+    std::function<void(bool asked)> on_no_view = nullptr;
   };
 
   WindowControl(Options options, Handle handle);

@@ -25,6 +25,10 @@
 
 namespace tovu {
 
+// The window program's exit when it finds no web engine to show the page with (a Windows machine
+// without the WebView2 runtime): the resident tells the user instead of starting it again and again.
+constexpr int WINDOW_EXIT_NO_VIEW = 3;
+
 using Outcome = std::expected<Json, Json>;  // value, or rejection
 
 // One call as a host receives it. `id` is the caller's own (null when absent).

@@ -131,5 +131,18 @@ TEST(Notices, OnlyWhatTheUserWouldOtherwiseMiss) {
     EXPECT_EQ(play(c.steps), c.want) << c.what;
 }
 
+TEST(Notices, AMissingWebEngineIsToldOnceThenAskingOpensItsDownloadPage) {
+  NoticeRules rules;
+  // Found missing by a tray action first: the user hears of it, nothing opens unasked.
+  const auto first = rules.no_view(false);
+  ASSERT_TRUE(first.notice.has_value());
+  EXPECT_NE(first.notice->body.find("WebView2"), std::string::npos);
+  EXPECT_FALSE(first.open_download);
+  // Told already: asking for the window opens the download page, a tray action does nothing.
+  EXPECT_EQ(rules.no_view(true), NoticeRules::NoView{.open_download = true});
+  EXPECT_EQ(rules.no_view(false), NoticeRules::NoView{});
+  EXPECT_EQ(rules.no_view(true), NoticeRules::NoView{.open_download = true});
+}
+
 }  // namespace
 }  // namespace tovu

@@ -114,9 +114,14 @@ protected:
   WindowControlTest() : record_(dir_.path() / "record.txt") {
     ::SetEnvironmentVariableW(L"TOVU_STANDIN_RECORD", (dir_.path() / "record.txt").wstring().c_str());
   }
+  ~WindowControlTest() override { ::SetEnvironmentVariableW(L"TOVU_STANDIN_EXIT_CODE", nullptr); }
 
   void make(std::chrono::milliseconds grace) {
-    control_ = std::make_unique<WindowControl>(WindowControl::Options{.executable = STANDIN, .grace = grace},
+    control_ = std::make_unique<WindowControl>(WindowControl::Options{.executable = STANDIN,
+                                                                      .grace = grace,
+                                                                      .on_no_view = [this](bool asked) {
+                                                                        no_view_.push_back(asked);
+                                                                      }},
                                                [this](Call call, Answer answer) {
                                                  std::lock_guard lock(mutex_);
                                                  calls_.emplace_back(std::move(call), std::move(answer));
@@ -141,6 +146,7 @@ protected:
   std::unique_ptr<WindowControl> control_;
   std::mutex mutex_;
   std::vector<std::pair<Call, Answer>> calls_;
+  std::vector<bool> no_view_;  // main thread
 };
 
 TEST_F(WindowControlTest, ShowCarriesTheSessionCallsAnswersAndEventsAndEndLeavesNoProcess) {
@@ -265,6 +271,20 @@ TEST_F(WindowControlTest, AKilledWindowIsDroppedAndTheNextShowStartsAnotherWithW
   answer_elsewhere(call(1).second, Json("second"));
   ASSERT_TRUE(pump_until([&] { return record_.count(R"({"id":1,"ok":"second"})") == 1; }));
   EXPECT_EQ(record_.count(R"({"id":1,"ok":null})"), 0);
+  EXPECT_TRUE(no_view_.empty());  // a killed window is no missing web engine
+}
+
+TEST_F(WindowControlTest, AWindowWithNoWebEngineIsToldWithWhetherItWasAskedFor) {
+  ::SetEnvironmentVariableW(L"TOVU_STANDIN_EXIT_CODE", std::to_wstring(WINDOW_EXIT_NO_VIEW).c_str());
+  make(60s);
+  control_->show();
+  ASSERT_TRUE(pump_until([&] { return no_view_.size() == 1; }));
+  EXPECT_FALSE(control_->has_page());
+  // A tray action that needs the page starts a hidden window: not asked to be seen.
+  control_->deliver("tray://connect", nullptr, 1);
+  ASSERT_TRUE(pump_until([&] { return no_view_.size() == 2; }));
+  EXPECT_EQ(no_view_, (std::vector<bool>{true, false}));
+  EXPECT_FALSE(control_->has_page());
 }
 
 // The link itself: a window that stops reading is cut off, and the main thread never waits for it.

@@ -43,6 +43,8 @@ int main(int argc, char** argv) {
   };
   auto say = [](const std::string& line) { std::cout << line << '\n' << std::flush; };
   note("start " + std::to_string(::GetCurrentProcessId()) + args);
+  // A window that finds no web engine leaves at once with the code it was told.
+  if (const char* code = std::getenv("TOVU_STANDIN_EXIT_CODE")) return std::atoi(code);
 
   std::string line;
   while (std::getline(std::cin, line)) {

@@ -53,7 +53,7 @@ struct WindowProcess::Impl {
   GSubprocess* child = nullptr;
   std::unique_ptr<link::LineSocket> socket;
   // The exit watch and a posted end of the link may outlive us; they then find these empty.
-  std::shared_ptr<std::function<void()>> on_exited;
+  std::shared_ptr<std::function<void(int)>> on_exited;
   std::shared_ptr<std::function<void()>> on_closed;
 
   ~Impl() {
@@ -94,7 +94,7 @@ std::unique_ptr<WindowProcess> WindowProcess::start(const std::filesystem::path&
 
   auto impl = std::make_unique<Impl>();
   impl->child = child;
-  impl->on_exited = std::make_shared<std::function<void()>>(std::move(handlers.on_exited));
+  impl->on_exited = std::make_shared<std::function<void(int)>>(std::move(handlers.on_exited));
   // The socket may report its end from inside send(): the handler runs from the loop instead.
   impl->on_closed = std::make_shared<std::function<void()>>(std::move(handlers.on_closed));
   impl->socket = std::make_unique<link::LineSocket>(fds[0], max_line,
@@ -113,14 +113,16 @@ std::unique_ptr<WindowProcess> WindowProcess::start(const std::filesystem::path&
   g_subprocess_wait_async(
       child, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::weak_ptr<std::function<void()>>> watch(
-            static_cast<std::weak_ptr<std::function<void()>>*>(data));
-        g_subprocess_wait_finish(G_SUBPROCESS(source), result, nullptr);
+        std::unique_ptr<std::weak_ptr<std::function<void(int)>>> watch(
+            static_cast<std::weak_ptr<std::function<void(int)>>*>(data));
+        auto* child = G_SUBPROCESS(source);
+        const bool ended = g_subprocess_wait_finish(child, result, nullptr);
+        const int code = ended && g_subprocess_get_if_exited(child) ? g_subprocess_get_exit_status(child) : -1;
         if (auto shared = watch->lock()) {
-          if (auto handler = *shared) handler();
+          if (auto handler = *shared) handler(code);
         }
       },
-      new std::weak_ptr<std::function<void()>>(impl->on_exited));
+      new std::weak_ptr<std::function<void(int)>>(impl->on_exited));
   return std::unique_ptr<WindowProcess>(new WindowProcess(std::move(impl)));
 }
 

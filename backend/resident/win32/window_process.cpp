@@ -184,6 +184,7 @@ struct Link : std::enable_shared_from_this<Link> {
   State state = State::open;
   bool gone = false;  // the WindowProcess is destroyed
   bool exit_told = false;
+  HANDLE process = nullptr;  // Impl's; alive while its exit wait can run
   std::size_t max_queued = DEFAULT_MAX_QUEUED;
   Handle reader;  // the pipe threads, plain Win32 ones
   Handle writer;
@@ -308,10 +309,13 @@ Handle start_thread(const std::shared_ptr<Link>& link) {
 }
 
 void CALLBACK on_process_ended(PVOID context, BOOLEAN) {
-  main_thread::post([link = static_cast<Link*>(context)->shared_from_this()] {
+  auto link = static_cast<Link*>(context)->shared_from_this();
+  DWORD code = 0;
+  const int exit_code = ::GetExitCodeProcess(link->process, &code) ? static_cast<int>(code) : -1;
+  main_thread::post([link, exit_code] {
     if (link->gone || link->exit_told) return;
     link->exit_told = true;
-    if (auto handler = link->handlers.on_exited) handler();
+    if (auto handler = link->handlers.on_exited) handler(exit_code);
   });
 }
 
@@ -377,6 +381,7 @@ std::unique_ptr<WindowProcess> WindowProcess::start(const std::filesystem::path&
     return nullptr;
   }
   impl->process = std::move(started->process);
+  impl->link->process = impl->process.get();
   if (!::RegisterWaitForSingleObject(&impl->exit_wait, impl->process.get(), &on_process_ended,
                                      impl->link.get(), INFINITE, WT_EXECUTEONLYONCE))
     impl->exit_wait = nullptr;  // its link closing still tells us it is gone
