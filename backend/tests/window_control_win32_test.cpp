@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "json_text.hpp"
+#include "message_pump_win32.hpp"
 #include "protocol.hpp"
 #include "temp_dir.hpp"
 #include "window_control.hpp"
@@ -29,27 +30,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const fs::path STANDIN = fs::path(TOVU_BIN_DIR) / "window-standin.exe";
-// Wine on a loaded machine takes seconds to start a process.
-constexpr auto PATIENCE = 60s;
-
-// Turns the message loop until `done`, as the resident's main loop would.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = PATIENCE) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-    MSG message;
-    while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-      ::TranslateMessage(&message);
-      ::DispatchMessageW(&message);
-    }
-  }
-  return true;
-}
-
-void pump_for(std::chrono::milliseconds span) {
-  pump_until([] { return false; }, span);
-}
+using testing::pump_for;
+using testing::pump_until;
+constexpr auto PATIENCE = testing::PUMP_PATIENCE;
 
 bool running(DWORD pid) {
   HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);

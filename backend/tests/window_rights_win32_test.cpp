@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "child_rights_win32.hpp"
+#include "message_pump_win32.hpp"
 #include "platform/win32/process_start.hpp"
 #include "platform/win32/wide.hpp"
 #include "temp_dir.hpp"
@@ -177,20 +178,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Turns the message loop until `done`, as the resident's main loop would.
-bool pump_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-    MSG message;
-    while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-      ::TranslateMessage(&message);
-      ::DispatchMessageW(&message);
-    }
-  }
-  return true;
-}
+using testing::pump_until;
 
 // Our error output into a file while this lives.
 class CapturedErrors {
