@@ -186,7 +186,7 @@ struct ICoreWebView2Settings : IUnknown {
   TOVU_WV2_UNUSED(17)  // get_IsZoomControlEnabled
   TOVU_WV2_SLOT(18, put_IsZoomControlEnabled, (BOOL enabled))
   TOVU_WV2_UNUSED(19)  // get_IsBuiltInErrorPageEnabled
-  TOVU_WV2_SLOT(20, put_IsBuiltInErrorPageEnabled, (BOOL enabled))
+  TOVU_WV2_UNUSED(20)
   TOVU_WV2_END(21)
 };
 

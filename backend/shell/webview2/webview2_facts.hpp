@@ -74,7 +74,6 @@ inline constexpr SlotFact SLOT_FACTS[] = {
     {"ICoreWebView2Settings::put_AreDefaultContextMenusEnabled", 14, false},
     {"ICoreWebView2Settings::put_AreHostObjectsAllowed", 16, false},
     {"ICoreWebView2Settings::put_IsZoomControlEnabled", 18, false},
-    {"ICoreWebView2Settings::put_IsBuiltInErrorPageEnabled", 20, false},
     {"ICoreWebView2Settings3::put_AreBrowserAcceleratorKeysEnabled", 24, false},
     {"ICoreWebView2Settings5::put_IsPinchZoomEnabled", 30, false},
     {"ICoreWebView2Settings6::put_IsSwipeNavigationEnabled", 32, false},
@@ -169,7 +168,6 @@ TOVU_WV2_CHECK_SLOT(ICoreWebView2Settings, put_AreDevToolsEnabled)
 TOVU_WV2_CHECK_SLOT(ICoreWebView2Settings, put_AreDefaultContextMenusEnabled)
 TOVU_WV2_CHECK_SLOT(ICoreWebView2Settings, put_AreHostObjectsAllowed)
 TOVU_WV2_CHECK_SLOT(ICoreWebView2Settings, put_IsZoomControlEnabled)
-TOVU_WV2_CHECK_SLOT(ICoreWebView2Settings, put_IsBuiltInErrorPageEnabled)
 TOVU_WV2_CHECK_SLOT(ICoreWebView2Settings3, put_AreBrowserAcceleratorKeysEnabled)
 TOVU_WV2_CHECK_SLOT(ICoreWebView2Settings5, put_IsPinchZoomEnabled)
 TOVU_WV2_CHECK_SLOT(ICoreWebView2Settings6, put_IsSwipeNavigationEnabled)
