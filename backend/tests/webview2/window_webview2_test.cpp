@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <shlobj.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "json_text.hpp"
+#include "platform/win32/wide.hpp"
 #include "limits.hpp"
 #include "temp_dir.hpp"
 #include "window_exit.hpp"
@@ -79,7 +82,6 @@ protected:
     set_runtime_folder(fs::absolute(TOVU_FAKE_RUNTIME_DIR));
     ::SetEnvironmentVariableW(L"TOVU_FAKE_WEBVIEW_RECORD", record_.wstring().c_str());
     ::SetEnvironmentVariableW(L"TOVU_FAKE_WEBVIEW_COMMANDS", commands_.wstring().c_str());
-    ::SetEnvironmentVariableW(L"LOCALAPPDATA", (dir_.path() / "local").wstring().c_str());
     // Whoever started the resident may have these set; the window must not pass them on.
     ::SetEnvironmentVariableW(L"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", L"--remote-debugging-port=9222");
     ::SetEnvironmentVariableW(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", L"C:\\elsewhere");
@@ -205,8 +207,12 @@ TEST_F(WebView2Window, LoadsLockedDownFromItsOwnFolderWithoutInheritedOverrides)
   ASSERT_TRUE(created);
   EXPECT_EQ((*created)["webview2Variables"], Json::array());
   const std::string folder = (*created)["userDataFolder"];
-  EXPECT_TRUE(folder.ends_with("rav.uzovuda.dazirez\\WebView2")) << folder;
-  EXPECT_NE(folder.find("local"), std::string::npos) << folder;
+  // The user's local application data, never the roaming profile or the program's folder.
+  wchar_t* local = nullptr;
+  ASSERT_EQ(::SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &local), S_OK);
+  const fs::path expected = fs::path(local) / L"rav.uzovuda.dazirez" / L"WebView2";
+  ::CoTaskMemFree(local);
+  EXPECT_EQ(fs::path(tovu::platform::win32::widen(folder)), expected);
 
   // Release build: what a page could use to leave the page or inspect it is off.
   const std::pair<const char*, bool> settings[] = {
@@ -328,6 +334,14 @@ TEST_F(WebView2Window, EventsWaitForThePageAndArriveInOrder) {
   ASSERT_TRUE(wait_record([](const Json& j) {
     return has(j, "call", "PostWebMessageAsString") && j["text"].get<std::string>().find("\"n\":4") != std::string::npos;
   }));
+  // Nothing reached the page before its bridge said it was ready.
+  const auto all = recorded();
+  std::size_t ready_at = all.size(), first_post = all.size();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (has(all[i], "event", "WebMessageReceived") && ready_at == all.size()) ready_at = i;
+    if (has(all[i], "call", "PostWebMessageAsString") && first_post == all.size()) first_post = i;
+  }
+  EXPECT_LT(ready_at, first_post);
   std::vector<int> order;
   for (const auto& m : posted_to_page())
     if (m.value("t", "") == "event") {
