@@ -3,16 +3,18 @@
 // the compile-time checks that hold the declarations to them. Slots are vtable indexes counted in
 // the published header, IUnknown's three included.
 //
-// SDK_VERSION: the header the facts were read from (its WebView2EnvironmentOptions.h names target
-// product 123.0.2420.47). Compared against the 1.0.992.28 header for the interfaces it has.
-// `read`: true where the entry was read in that header itself; false where it still rests on our
-// own notes and awaits the same reading (see the note).
+// SDK_VERSION: the header every entry was read from (its WebView2EnvironmentOptions.h names target
+// product 123.0.2420.47). CROSS_CHECK: a second, older stable header every entry was compared with
+// (it carries no version string; its newest ICoreWebView2 is ICoreWebView2_10). Pre-release 0.9
+// headers are no reference for IIDs: those changed at 1.0.
+// `read`: the entry was read in both headers and they agree.
 
 #include <string_view>
 
 namespace tovu::webview2 {
 
 inline constexpr std::string_view SDK_VERSION = "1.0.2420.47";
+inline constexpr std::string_view CROSS_CHECK = "stable SDK with ICoreWebView2_10 as newest";
 
 struct IidFact {
   std::string_view name;
@@ -28,55 +30,57 @@ struct SlotFact {
 
 inline constexpr IidFact IID_FACTS[] = {
     {"ICoreWebView2", "76eceacb-0462-4d94-ac83-423a6793775e", true},
-    {"ICoreWebView2Controller", "4d00c0d1-9434-4eb6-8078-8697a560334f", false},
-    {"ICoreWebView2Controller2", "c979903e-d4ca-4228-92eb-47ee3fa96eab", false},
-    {"ICoreWebView2Environment", "b96d755e-0319-4e92-a296-23436f46a1fc", false},
-    {"ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler", "4e8a3389-c9d8-4bd2-b6b5-124fee6cc14d", false},
-    {"ICoreWebView2CreateCoreWebView2ControllerCompletedHandler", "6c4819f3-c9b7-4260-8127-c9f5bde7f68c", false},
+    {"ICoreWebView2Controller", "4d00c0d1-9434-4eb6-8078-8697a560334f", true},
+    {"ICoreWebView2Controller2", "c979903e-d4ca-4228-92eb-47ee3fa96eab", true},
+    {"ICoreWebView2Environment", "b96d755e-0319-4e92-a296-23436f46a1fc", true},
+    {"ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler", "4e8a3389-c9d8-4bd2-b6b5-124fee6cc14d",
+     true},
+    {"ICoreWebView2CreateCoreWebView2ControllerCompletedHandler", "6c4819f3-c9b7-4260-8127-c9f5bde7f68c",
+     true},
     {"ICoreWebView2Settings", "e562e4f0-d7fa-43ac-8d71-c05150499f00", true},
-    {"ICoreWebView2Settings2", "ee9a0f68-f46c-4e32-ac23-ef8cac224d2a", false},
-    {"ICoreWebView2Settings3", "fdb5ab74-af33-4854-84f0-0a631deb5eba", false},
-    {"ICoreWebView2Settings4", "cb56846c-4168-4d53-b04f-03b6d6796ff2", false},
-    {"ICoreWebView2Settings5", "183e7052-1d03-43a0-ab99-98e043b66b39", false},
-    {"ICoreWebView2Settings6", "11cb3acd-9bc8-43b8-83bf-f40753714f87", false},
-    {"ICoreWebView2NavigationStartingEventArgs", "5b495469-e119-438a-9b18-7604f25f2e49", false},
-    {"ICoreWebView2NavigationStartingEventHandler", "9adbe429-f36d-432b-9ddc-f8881fbd76e3", false},
-    {"ICoreWebView2NavigationCompletedEventArgs", "30d68b7d-20d9-4752-a9ca-ec8448fbb5c1", false},
-    {"ICoreWebView2NavigationCompletedEventHandler", "d33a35bf-1c49-4f98-93ab-006e0533fe1c", false},
-    {"ICoreWebView2NewWindowRequestedEventArgs", "34acb11c-fc37-4418-9132-f9c21d1eafb9", false},
-    {"ICoreWebView2NewWindowRequestedEventHandler", "d4c185fe-c81c-4989-97af-2d3fa7ab5651", false},
-    {"ICoreWebView2PermissionRequestedEventArgs", "973ae2ef-ff18-4894-8fb2-3c758f046810", false},
-    {"ICoreWebView2PermissionRequestedEventHandler", "15e1c6a3-c72a-4df3-91d7-d097fbec6bfd", false},
-    {"ICoreWebView2WebMessageReceivedEventArgs", "0f99a40c-e962-4207-9e92-e3d542eff849", false},
-    {"ICoreWebView2WebMessageReceivedEventHandler", "57213f19-00e6-49fa-8e07-898ea01ecbd2", false},
-    {"ICoreWebView2ProcessFailedEventArgs", "8155a9a4-1474-4a86-8cae-151b0fa6b8ca", false},
-    {"ICoreWebView2ProcessFailedEventHandler", "79e0aea4-990b-42d9-aa1d-0fcc2e5bc7f1", false},
-    {"ICoreWebView2WebResourceRequest", "97055cd4-512c-4264-8b5f-e3f446cea6a5", false},
-    {"ICoreWebView2WebResourceResponse", "aafcc94f-fa27-48fd-97df-830ef75aaec9", false},
-    {"ICoreWebView2WebResourceRequestedEventArgs", "453e667f-12c7-49d4-be6d-ddbe7956f57a", false},
-    {"ICoreWebView2WebResourceRequestedEventHandler", "ab00b74c-15f1-4646-80e8-e76341d25d71", false},
-    {"ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler", "b99369f3-9b11-47b5-bc6f-8e7895fcea17",
-     false},
+    {"ICoreWebView2Settings2", "ee9a0f68-f46c-4e32-ac23-ef8cac224d2a", true},
+    {"ICoreWebView2Settings3", "fdb5ab74-af33-4854-84f0-0a631deb5eba", true},
+    {"ICoreWebView2Settings4", "cb56846c-4168-4d53-b04f-03b6d6796ff2", true},
+    {"ICoreWebView2Settings5", "183e7052-1d03-43a0-ab99-98e043b66b39", true},
+    {"ICoreWebView2Settings6", "11cb3acd-9bc8-43b8-83bf-f40753714f87", true},
+    {"ICoreWebView2NavigationStartingEventArgs", "5b495469-e119-438a-9b18-7604f25f2e49", true},
+    {"ICoreWebView2NavigationStartingEventHandler", "9adbe429-f36d-432b-9ddc-f8881fbd76e3", true},
+    {"ICoreWebView2NavigationCompletedEventArgs", "30d68b7d-20d9-4752-a9ca-ec8448fbb5c1", true},
+    {"ICoreWebView2NavigationCompletedEventHandler", "d33a35bf-1c49-4f98-93ab-006e0533fe1c", true},
+    {"ICoreWebView2NewWindowRequestedEventArgs", "34acb11c-fc37-4418-9132-f9c21d1eafb9", true},
+    {"ICoreWebView2NewWindowRequestedEventHandler", "d4c185fe-c81c-4989-97af-2d3fa7ab5651", true},
+    {"ICoreWebView2PermissionRequestedEventArgs", "973ae2ef-ff18-4894-8fb2-3c758f046810", true},
+    {"ICoreWebView2PermissionRequestedEventHandler", "15e1c6a3-c72a-4df3-91d7-d097fbec6bfd", true},
+    {"ICoreWebView2WebMessageReceivedEventArgs", "0f99a40c-e962-4207-9e92-e3d542eff849", true},
+    {"ICoreWebView2WebMessageReceivedEventHandler", "57213f19-00e6-49fa-8e07-898ea01ecbd2", true},
+    {"ICoreWebView2ProcessFailedEventArgs", "8155a9a4-1474-4a86-8cae-151b0fa6b8ca", true},
+    {"ICoreWebView2ProcessFailedEventHandler", "79e0aea4-990b-42d9-aa1d-0fcc2e5bc7f1", true},
+    {"ICoreWebView2WebResourceRequest", "97055cd4-512c-4264-8b5f-e3f446cea6a5", true},
+    {"ICoreWebView2WebResourceResponse", "aafcc94f-fa27-48fd-97df-830ef75aaec9", true},
+    {"ICoreWebView2WebResourceRequestedEventArgs", "453e667f-12c7-49d4-be6d-ddbe7956f57a", true},
+    {"ICoreWebView2WebResourceRequestedEventHandler", "ab00b74c-15f1-4646-80e8-e76341d25d71", true},
+    {"ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler",
+     "b99369f3-9b11-47b5-bc6f-8e7895fcea17", true},
 };
 
 inline constexpr SlotFact SLOT_FACTS[] = {
-    {"ICoreWebView2Environment::CreateCoreWebView2Controller", 3, false},
-    {"ICoreWebView2Environment::CreateWebResourceResponse", 4, false},
+    {"ICoreWebView2Environment::CreateCoreWebView2Controller", 3, true},
+    {"ICoreWebView2Environment::CreateWebResourceResponse", 4, true},
     {"ICoreWebView2Controller::put_IsVisible", 4, true},
     {"ICoreWebView2Controller::put_Bounds", 6, true},
     {"ICoreWebView2Controller::NotifyParentWindowPositionChanged", 23, true},
     {"ICoreWebView2Controller::Close", 24, true},
     {"ICoreWebView2Controller::get_CoreWebView2", 25, true},
     {"ICoreWebView2Controller2::put_DefaultBackgroundColor", 27, true},
-    {"ICoreWebView2Settings::put_IsWebMessageEnabled", 6, false},
-    {"ICoreWebView2Settings::put_IsStatusBarEnabled", 10, false},
-    {"ICoreWebView2Settings::put_AreDevToolsEnabled", 12, false},
-    {"ICoreWebView2Settings::put_AreDefaultContextMenusEnabled", 14, false},
-    {"ICoreWebView2Settings::put_AreHostObjectsAllowed", 16, false},
-    {"ICoreWebView2Settings::put_IsZoomControlEnabled", 18, false},
-    {"ICoreWebView2Settings3::put_AreBrowserAcceleratorKeysEnabled", 24, false},
-    {"ICoreWebView2Settings5::put_IsPinchZoomEnabled", 30, false},
-    {"ICoreWebView2Settings6::put_IsSwipeNavigationEnabled", 32, false},
+    {"ICoreWebView2Settings::put_IsWebMessageEnabled", 6, true},
+    {"ICoreWebView2Settings::put_IsStatusBarEnabled", 10, true},
+    {"ICoreWebView2Settings::put_AreDevToolsEnabled", 12, true},
+    {"ICoreWebView2Settings::put_AreDefaultContextMenusEnabled", 14, true},
+    {"ICoreWebView2Settings::put_AreHostObjectsAllowed", 16, true},
+    {"ICoreWebView2Settings::put_IsZoomControlEnabled", 18, true},
+    {"ICoreWebView2Settings3::put_AreBrowserAcceleratorKeysEnabled", 24, true},
+    {"ICoreWebView2Settings5::put_IsPinchZoomEnabled", 30, true},
+    {"ICoreWebView2Settings6::put_IsSwipeNavigationEnabled", 32, true},
     {"ICoreWebView2::get_Settings", 3, true},
     {"ICoreWebView2::Navigate", 5, true},
     {"ICoreWebView2::add_NavigationStarting", 7, true},
@@ -90,22 +94,32 @@ inline constexpr SlotFact SLOT_FACTS[] = {
     {"ICoreWebView2::add_NewWindowRequested", 44, true},
     {"ICoreWebView2::add_WebResourceRequested", 55, true},
     {"ICoreWebView2::AddWebResourceRequestedFilter", 57, true},
-    {"ICoreWebView2NavigationStartingEventArgs::get_Uri", 3, false},
-    {"ICoreWebView2NavigationStartingEventArgs::put_Cancel", 8, false},
-    {"ICoreWebView2NavigationCompletedEventArgs::get_IsSuccess", 3, false},
-    {"ICoreWebView2NewWindowRequestedEventArgs::get_Uri", 3, false},
-    {"ICoreWebView2NewWindowRequestedEventArgs::put_Handled", 6, false},
-    {"ICoreWebView2PermissionRequestedEventArgs::get_Uri", 3, false},
-    {"ICoreWebView2PermissionRequestedEventArgs::get_PermissionKind", 4, false},
-    {"ICoreWebView2PermissionRequestedEventArgs::put_State", 7, false},
-    {"ICoreWebView2WebMessageReceivedEventArgs::get_Source", 3, false},
-    {"ICoreWebView2WebMessageReceivedEventArgs::TryGetWebMessageAsString", 5, false},
-    {"ICoreWebView2ProcessFailedEventArgs::get_ProcessFailedKind", 3, false},
-    {"ICoreWebView2WebResourceRequest::get_Uri", 3, false},
-    {"ICoreWebView2WebResourceRequest::get_Method", 5, false},
-    {"ICoreWebView2WebResourceRequestedEventArgs::get_Request", 3, false},
-    {"ICoreWebView2WebResourceRequestedEventArgs::put_Response", 5, false},
+    {"ICoreWebView2NavigationStartingEventArgs::get_Uri", 3, true},
+    {"ICoreWebView2NavigationStartingEventArgs::put_Cancel", 8, true},
+    {"ICoreWebView2NavigationCompletedEventArgs::get_IsSuccess", 3, true},
+    {"ICoreWebView2NewWindowRequestedEventArgs::get_Uri", 3, true},
+    {"ICoreWebView2NewWindowRequestedEventArgs::put_Handled", 6, true},
+    {"ICoreWebView2PermissionRequestedEventArgs::get_Uri", 3, true},
+    {"ICoreWebView2PermissionRequestedEventArgs::get_PermissionKind", 4, true},
+    {"ICoreWebView2PermissionRequestedEventArgs::put_State", 7, true},
+    {"ICoreWebView2WebMessageReceivedEventArgs::get_Source", 3, true},
+    {"ICoreWebView2WebMessageReceivedEventArgs::TryGetWebMessageAsString", 5, true},
+    {"ICoreWebView2ProcessFailedEventArgs::get_ProcessFailedKind", 3, true},
+    {"ICoreWebView2WebResourceRequest::get_Uri", 3, true},
+    {"ICoreWebView2WebResourceRequest::get_Method", 5, true},
+    {"ICoreWebView2WebResourceRequestedEventArgs::get_Request", 3, true},
+    {"ICoreWebView2WebResourceRequestedEventArgs::put_Response", 5, true},
 };
+
+consteval bool every_fact_read() {
+  for (const auto& f : IID_FACTS)
+    if (!f.read) return false;
+  for (const auto& f : SLOT_FACTS)
+    if (!f.read) return false;
+  return true;
+}
+// A fact nobody has read in a published header must not hold a declaration up.
+static_assert(every_fact_read(), "a WebView2 fact is not yet read from a published header");
 
 consteval GUID fact_iid(std::string_view name) {
   for (const auto& f : IID_FACTS)
