@@ -17,37 +17,56 @@ namespace {
 
 // Where the runtime's folder keeps the DLL for this process's architecture.
 const fs::path DLL_IN_FOLDER = fs::path(L"EBWebView") / L"x64" / L"EmbeddedBrowserWebView.dll";
-// The runtime the EdgeUpdate keys name (as opposed to a fixed-version copy shipped with an app).
-constexpr int RUNTIME_TYPE_INSTALLED = 0;
-
-std::optional<std::wstring> registry_text(HKEY root) {
+std::optional<std::wstring> registry_text(HKEY root, const wchar_t* path, const wchar_t* name, REGSAM view) {
   HKEY key = nullptr;
-  // EdgeUpdate writes its keys in the 32-bit view.
-  if (::RegOpenKeyExW(root, CLIENT_STATE_KEY, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &key) != ERROR_SUCCESS)
-    return std::nullopt;
+  if (::RegOpenKeyExW(root, path, 0, KEY_QUERY_VALUE | view, &key) != ERROR_SUCCESS) return std::nullopt;
   std::vector<wchar_t> buffer(MAX_PATH * 2);
   DWORD type = 0;
   DWORD bytes = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
-  const LSTATUS got = ::RegQueryValueExW(key, RUNTIME_VALUE, nullptr, &type,
-                                         reinterpret_cast<BYTE*>(buffer.data()), &bytes);
+  const LSTATUS got =
+      ::RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &bytes);
   ::RegCloseKey(key);
   if (got != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return std::nullopt;
   std::wstring text(buffer.data(), bytes / sizeof(wchar_t));
   while (!text.empty() && text.back() == L'\0')
     text.pop_back();
+  if (type == REG_EXPAND_SZ) {
+    std::vector<wchar_t> expanded(32 * 1024);
+    const DWORD n = ::ExpandEnvironmentStringsW(text.c_str(), expanded.data(), static_cast<DWORD>(expanded.size()));
+    if (n == 0 || n > expanded.size()) return std::nullopt;
+    text.assign(expanded.data());
+  }
   if (text.empty()) return std::nullopt;
   return text;
 }
 
+std::optional<fs::path> dll_in(const std::wstring& folder) {
+  fs::path dll = fs::path(folder) / DLL_IN_FOLDER;
+  std::error_code ec;
+  if (fs::is_regular_file(dll, ec)) return dll;
+  return std::nullopt;
+}
+
 }  // namespace
 
-std::optional<fs::path> find_runtime() {
+std::optional<Runtime> find_runtime(const std::wstring& program) {
   for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
-    auto folder = registry_text(root);
+    for (const std::wstring& name : {program, std::wstring(L"*")}) {
+      auto folder = registry_text(root, POLICY_KEY, name.c_str(), 0);
+      if (!folder) continue;
+      // The administrator's choice stands: a policy folder without the runtime (or a relative one,
+      // which would be read against wherever we were started) means no runtime, not a quiet fall
+      // back to another version.
+      auto dll = fs::path(*folder).is_absolute() ? dll_in(*folder) : std::nullopt;
+      if (!dll) return std::nullopt;
+      return Runtime{*dll, RuntimeKind::fixed_version};
+    }
+  }
+  for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+    // EdgeUpdate writes its keys in the 32-bit view.
+    auto folder = registry_text(root, CLIENT_STATE_KEY, RUNTIME_VALUE, KEY_WOW64_32KEY);
     if (!folder) continue;
-    fs::path dll = fs::path(*folder) / DLL_IN_FOLDER;
-    std::error_code ec;
-    if (fs::is_regular_file(dll, ec)) return dll;
+    if (auto dll = dll_in(*folder)) return Runtime{*dll, RuntimeKind::installed};
   }
   return std::nullopt;
 }
@@ -86,10 +105,10 @@ std::optional<fs::path> user_data_folder() {
 }
 
 std::expected<void, std::string> create_environment(
-    const fs::path& dll, const fs::path& data_folder,
+    const Runtime& runtime, const fs::path& data_folder,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
   // Only the runtime's own folder is searched for what the DLL needs.
-  HMODULE module = ::LoadLibraryExW(dll.c_str(), nullptr,
+  HMODULE module = ::LoadLibraryExW(runtime.dll.c_str(), nullptr,
                                     LOAD_WITH_ALTERED_SEARCH_PATH);
   if (!module) return std::unexpected("cannot load the runtime: " + platform::win32::error_text(::GetLastError()));
   auto create = reinterpret_cast<CreateEnvironmentInternal>(
@@ -98,7 +117,7 @@ std::expected<void, std::string> create_environment(
   std::error_code ec;
   fs::create_directories(data_folder, ec);
   // The module stays loaded for the life of the process: the environment lives in it.
-  const HRESULT hr = create(true, RUNTIME_TYPE_INSTALLED, data_folder.c_str(), nullptr, handler);
+  const HRESULT hr = create(true, static_cast<int>(runtime.kind), data_folder.c_str(), nullptr, handler);
   if (FAILED(hr)) return std::unexpected("the runtime refused an environment: " + platform::win32::error_text(hr));
   return {};
 }

@@ -1,7 +1,8 @@
 // tovuvpn-window.exe: the window on Windows, a process of its own. Win32 chrome around a WebView2
-// view of the built-in page; no system work. Every call of the page goes to the resident
-// (tovuvpn.exe), which started us with our standard input and output as the link, and every
-// event comes from it, as JSON lines. The end of our input ends us.
+// view of the built-in page; no system work. The resident (tovuvpn.exe) started us with our
+// standard input and output as the link; the window link does the rest (owed answers, the event
+// queue, the session, what the page may keep), the page scheme serves the page and decides where
+// the view may go. The end of our input ends us.
 
 #include <fcntl.h>
 #include <io.h>
@@ -9,31 +10,30 @@
 
 #include <shlwapi.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
-#include "app_id.hpp"
 #include "com.hpp"
 #include "json_text.hpp"
 #include "limits.hpp"
 #include "loader.hpp"
+#include "page_scheme.hpp"
 #include "platform/win32/wide.hpp"
 #include "protocol.hpp"
-#include "resources.hpp"
 #include "webview2_abi.hpp"
 #include "window_exit.hpp"
 #include "window_fit.hpp"
 #include "window_link.hpp"
 
-namespace tovu::shell_embedded {
-extern const std::string_view bridge_webview2_js;
+namespace tovu::webview2_embedded {
+extern const std::string_view bridge_js;
 }
 
 namespace {
@@ -52,24 +52,20 @@ constexpr int MIN_HEIGHT = 640;
 
 // The page's own origin: an https name under a reserved top-level domain, so it can never be a
 // real site. Everything under it is served from the built-in files; nothing else may be shown.
-constexpr std::string_view PAGE_ORIGIN = "https://app.tovuvpn.invalid/";
-constexpr const wchar_t* PAGE_URL = L"https://app.tovuvpn.invalid/index.html";
-constexpr const wchar_t* PAGE_FILTER = L"https://app.tovuvpn.invalid/*";
-// The same policy as the Linux view's page scheme.
-constexpr std::string_view CONTENT_SECURITY_POLICY =
-    "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'";
+constexpr const char* PAGE_ORIGIN = "https://app.tovuvpn.invalid/";
+// What a request for no built-in file gets (with the same headers as every page file).
+constexpr std::string_view NOT_FOUND = "not found";
 
 // The page's background (its --cream) before any page has told us its own.
 constexpr COLORREF LIGHT_BACKGROUND = RGB(0xfa, 0xf3, 0xeb);
 // The window waits for the page to load, but never longer than this: a broken page still shows.
 constexpr UINT SHOW_BOUND_MS = 2000;
 constexpr UINT_PTR SHOW_TIMER = 1;
-// A page that stops reading events must not make us hoard them without bound.
-constexpr std::size_t MAX_PENDING_EVENTS = 1000;
 
 constexpr UINT WM_LINE = WM_APP + 1;          // lParam: std::string* from the reader
 constexpr UINT WM_INPUT_ENDED = WM_APP + 2;   // the resident closed our input
 constexpr UINT WM_OVERLONG = WM_APP + 3;
+constexpr UINT WM_BROWSER_GONE = WM_APP + 4;  // the browser process died: build a new one
 
 #ifdef NDEBUG
 constexpr bool RELEASE_BUILD = true;
@@ -102,12 +98,30 @@ std::optional<COLORREF> parse_colour(std::string_view css) {
   return std::nullopt;
 }
 
-class Window {
+// The response headers in the form CreateWebResourceResponse takes: one "Name: value" a line.
+std::string header_block(const shell::PageFile& file) {
+  std::string out;
+  for (const auto& [name, value] : file.headers()) {
+    if (!out.empty()) out += "\r\n";
+    out.append(name).append(": ").append(value);
+  }
+  return out;
+}
+
+// The view the window link drives: Win32 chrome, the WebView2 controller, and the page's bridge
+// over chrome.webview messages. What the page and the user do goes to the link.
+class Window final : public shell::View {
 public:
-  Window(bool hidden, std::filesystem::path runtime, std::filesystem::path data)
+  Window(bool hidden, Runtime runtime, std::filesystem::path data)
       : start_hidden_(hidden), runtime_(std::move(runtime)), data_(std::move(data)) {}
 
   int run();
+
+  // shell::View
+  void start(const Json& session) override;
+  void reload(const Json& session) override { load_page(session); }
+  void deliver(const Event& event) override;
+  void show() override;
 
 private:
   static LRESULT CALLBACK on_message(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
@@ -116,46 +130,44 @@ private:
   bool create_window();
   void read_input();
   bool send(std::string_view line);
-  void report(const Json& message) { send(dump(message)); }
 
-  void on_line(std::string_view line);
-  void on_session(const Json& session);
+  bool start_environment();
+  void runtime_failed(const char* what, HRESULT result);
   void on_environment(ICoreWebView2Environment* env);
   void on_controller(ICoreWebView2Controller* controller);
+  void browser_gone();
   void lock_down();
-  void start(const Json& session);
+  void load_page(const Json& session);
   void install_bridge(const Json& session, std::function<void()> then);
-  void deliver(std::string message);
-  void flush();
-  void post_to_page(const std::string& message);
+  void post_to_page(const Json& message);
   void on_page_message(ICoreWebView2WebMessageReceivedEventArgs* args);
+  void on_navigation(ICoreWebView2NavigationStartingEventArgs* args);
+  void on_process_failed(ICoreWebView2ProcessFailedEventArgs* args);
   void serve(ICoreWebView2WebResourceRequestedEventArgs* args);
   void set_background(COLORREF colour);
-  void show();
   void show_when_pending();
   void fit_view();
 
   const bool start_hidden_;
-  const std::filesystem::path runtime_;
+  const Runtime runtime_;
   const std::filesystem::path data_;
+  const shell::PageScheme scheme_{PAGE_ORIGIN};
   HWND hwnd_ = nullptr;
   HANDLE out_ = nullptr;
   HBRUSH background_brush_ = nullptr;
   COLORREF colour_ = LIGHT_BACKGROUND;  // the window's colour until the page paints
-  int exit_code_ = tovu::shell::WINDOW_EXIT_OK;
+  int exit_code_ = shell::WINDOW_EXIT_OK;
 
-  link::WindowLink calls_{[this](std::string_view line) { return send(line); }, MAX_CALL_LINE};
   Com<ICoreWebView2Environment> env_;
   Com<ICoreWebView2Controller> controller_;
   Com<ICoreWebView2> webview_;
-  std::optional<Json> waiting_session_;  // came before the web view was there
-  bool started_ = false;
-  bool can_hide_ = false;
-  bool page_ready_ = false;
+  std::optional<Json> pending_load_;  // a page to load once there is a web view to load it
   bool show_pending_ = false;
+  bool rebuilding_ = false;  // a new browser is on its way after the old one died
   std::wstring script_id_;
   std::string background_;  // as the page last reported it
-  std::deque<std::string> pending_;
+  // Last, so it goes first: its owed answers still find the page.
+  shell::WindowLink link_{*this, [this](std::string_view line) { return send(line); }, MAX_CALL_LINE};
 };
 
 bool Window::send(std::string_view line) {
@@ -240,14 +252,17 @@ LRESULT Window::handle(UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case WM_LINE: {
       std::unique_ptr<std::string> line(reinterpret_cast<std::string*>(lp));
-      on_line(*line);
+      if (!link_.receive(*line)) std::fprintf(stderr, "tovuvpn-window: unreadable line from the resident\n");
       return 0;
     }
     case WM_OVERLONG:
       std::fprintf(stderr, "tovuvpn-window: a line from the resident was too long\n");
       return 0;
     case WM_INPUT_ENDED:
-      ::PostQuitMessage(tovu::shell::WINDOW_EXIT_OK);
+      ::PostQuitMessage(shell::WINDOW_EXIT_OK);
+      return 0;
+    case WM_BROWSER_GONE:
+      browser_gone();
       return 0;
     case WM_TIMER:
       if (wp == SHOW_TIMER) show_when_pending();
@@ -273,17 +288,15 @@ LRESULT Window::handle(UINT msg, WPARAM wp, LPARAM lp) {
       return 1;
     }
     case WM_ACTIVATE:
-      // The resident notifies only while the user is not looking at us.
-      report(Json{{"window", "focus"}, {"focused", LOWORD(wp) != WA_INACTIVE}});
+      link_.focus_changed(LOWORD(wp) != WA_INACTIVE);
       return 0;
     case WM_CLOSE:
       // Closing never ends the program. With a tray to bring it back the window hides; without one
       // it is only minimised, so it stays reachable from the taskbar.
-      if (!background_.empty()) report(Json{{"window", "keep"}, {"background", background_}});
-      if (can_hide_) {
+      if (!background_.empty()) link_.keep_background(background_);
+      if (link_.close_requested()) {
         ::ShowWindow(hwnd_, SW_HIDE);
         if (controller_) controller_->put_IsVisible(FALSE);
-        report(Json{{"window", "hidden"}});
       } else {
         ::ShowWindow(hwnd_, SW_MINIMIZE);
       }
@@ -293,87 +306,50 @@ LRESULT Window::handle(UINT msg, WPARAM wp, LPARAM lp) {
   }
 }
 
-void Window::on_line(std::string_view line) {
-  auto parsed = parse_json_strict(line);
-  if (!parsed || !parsed->is_object()) {
-    std::fprintf(stderr, "tovuvpn-window: unreadable line from the resident\n");
-    return;
-  }
-  Json& m = *parsed;
-  if (auto session = m.find("session"); session != m.end()) return on_session(*session);
-  if (!started_ && !waiting_session_) return;  // nothing before the session
-  if (auto event = m.find("event"); event != m.end() && event->is_string()) {
-    Json out{{"t", "event"}, {"event", *event}, {"payload", m.contains("payload") ? m["payload"] : Json()}};
-    if (auto at = m.find("at"); at != m.end() && at->is_number()) out["at"] = *at;
-    return deliver(dump(out));
-  }
-  if (calls_.answer(m)) return;
-  if (auto what = m.find("window"); what != m.end()) {
-    if (*what == "show") {
-      show();
-    } else if (*what == "tray") {
-      can_hide_ = m.value("registered", false);
-    }
-  }
-}
-
-void Window::on_session(const Json& session) {
-  if (session.is_object()) can_hide_ = session.value("trayRegistered", false);
-  if (!webview_) {
-    waiting_session_ = session;
-    return;
-  }
-  if (!started_) return start(session);
-  // A fresh session after the page's process ended: load the page again from it.
-  page_ready_ = false;
-  install_bridge(session, [this] { webview_->Navigate(PAGE_URL); });
-}
-
 void Window::start(const Json& session) {
-  started_ = true;
-  std::string colour = session.is_object() ? session.value("background", "") : "";
+  const std::string colour = session.is_object() ? session.value("background", "") : "";
   if (auto c = parse_colour(colour)) set_background(*c);
-  install_bridge(session, [this] { webview_->Navigate(PAGE_URL); });
+  load_page(session);
   if (start_hidden_) return;
   // Shown once the page has loaded (so it paints at once), or after the bound, whichever is first.
   show_pending_ = true;
   ::SetTimer(hwnd_, SHOW_TIMER, SHOW_BOUND_MS, nullptr);
 }
 
+void Window::load_page(const Json& session) {
+  // The runtime may still be making the web view (at start, or after its browser died).
+  if (!webview_) {
+    pending_load_ = session;
+    return;
+  }
+  install_bridge(session, [this] { webview_->Navigate(widen(scheme_.start_url()).c_str()); });
+}
+
 void Window::install_bridge(const Json& session, std::function<void()> then) {
-  // The session goes in as a script literal: JSON with every non-ASCII character escaped is one.
-  std::string bridge(shell_embedded::bridge_webview2_js);
-  const std::string_view slot = "__TOVU_SESSION__";
-  if (auto at = bridge.find(slot); at != std::string::npos)
-    bridge.replace(at, slot.size(), session.dump(-1, ' ', true, nlohmann::detail::error_handler_t::replace));
+  const std::string bridge = shell::bridge_with_session(webview2_embedded::bridge_js, session);
   if (!script_id_.empty()) webview_->RemoveScriptToExecuteOnDocumentCreated(script_id_.c_str());
   script_id_.clear();
+  Com<ICoreWebView2> view = webview_;
   auto done = make_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
-      [this, then = std::move(then)](HRESULT result, LPCWSTR id) -> HRESULT {
+      [this, view, then = std::move(then)](HRESULT result, LPCWSTR id) -> HRESULT {
+        // A web view that died meanwhile has been replaced: its successor loads on its own.
+        if (webview_.get() != view.get()) return S_OK;
         if (SUCCEEDED(result) && id) script_id_ = id;
         // The page loads only once its bridge is in place for it.
-        if (webview_) then();
+        then();
         return S_OK;
       });
   webview_->AddScriptToExecuteOnDocumentCreated(widen(bridge).c_str(), done.get());
 }
 
-void Window::deliver(std::string message) {
-  pending_.push_back(std::move(message));
-  while (pending_.size() > MAX_PENDING_EVENTS)
-    pending_.pop_front();
-  if (page_ready_) flush();
+void Window::deliver(const Event& event) {
+  Json message{{"t", "event"}, {"event", event.name}, {"payload", event.payload}};
+  if (event.at) message["at"] = *event.at;
+  post_to_page(message);
 }
 
-void Window::flush() {
-  while (!pending_.empty()) {
-    post_to_page(pending_.front());
-    pending_.pop_front();
-  }
-}
-
-void Window::post_to_page(const std::string& message) {
-  if (webview_) webview_->PostWebMessageAsString(widen(message).c_str());
+void Window::post_to_page(const Json& message) {
+  if (webview_) webview_->PostWebMessageAsString(widen(dump(message)).c_str());
 }
 
 void Window::on_page_message(ICoreWebView2WebMessageReceivedEventArgs* args) {
@@ -381,7 +357,7 @@ void Window::on_page_message(ICoreWebView2WebMessageReceivedEventArgs* args) {
   args->get_Source(&raw_source);
   const std::string source = take(raw_source);
   // Only our own page speaks to the resident; a frame or page from elsewhere is not heard.
-  if (!source.starts_with(PAGE_ORIGIN)) {
+  if (!source.starts_with(scheme_.origin())) {
     std::fprintf(stderr, "tovuvpn-window: ignored a message from %s\n", source.c_str());
     return;
   }
@@ -391,39 +367,76 @@ void Window::on_page_message(ICoreWebView2WebMessageReceivedEventArgs* args) {
   if (!message || !message->is_object()) return;
   const std::string kind = message->value("t", "");
   if (kind == "invoke") {
+    // chrome.webview.postMessage has no reply: the page's id comes back with the answer.
     const Json id = message->value("id", Json());
-    const auto call = message->find("call");
     auto settle = [this, id](Outcome outcome) {
-      Json reply{{"ok", outcome.has_value()}};
-      if (outcome) {
-        reply["value"] = *outcome;
-      } else {
-        reply["error"] = outcome.error();
-      }
-      post_to_page(dump(Json{{"t", "reply"}, {"id", id}, {"reply", reply}}));
+      post_to_page(Json{{"t", "reply"}, {"id", id}, {"reply", shell::page_answer(outcome)}});
     };
+    const auto call = message->find("call");
     if (call == message->end() || !call->is_string())
       return settle(std::unexpected(Json("malformed bridge message")));
-    calls_.call(call->get<std::string>(), std::move(settle));
+    link_.call(call->get_ref<const std::string&>(), std::move(settle));
   } else if (kind == "ready") {
-    page_ready_ = true;
-    flush();
+    link_.page_ready();
   } else if (kind == "keep") {
-    const auto note = message->find("note");
-    if (note == message->end() || !note->is_object()) return;
-    // Only what the page may ask us to keep: a log line it showed, or whether its log is open.
-    Json out{{"window", "keep"}};
-    if (auto log = note->find("log"); log != note->end()) out["log"] = *log;
-    if (auto open = note->find("logOpen"); open != note->end()) out["logOpen"] = *open;
-    if (out.size() > 1) report(out);
+    if (auto note = message->find("note"); note != message->end()) link_.keep(dump(*note));
   } else if (kind == "background") {
     const std::string value = message->value("value", "");
     if (value.empty() || value.size() > 64) return;
     background_ = value;
     if (auto c = parse_colour(value)) set_background(*c);
-    // Kept by the resident for the next window, which then starts in this colour.
-    report(Json{{"window", "keep"}, {"background", value}});
+    link_.keep_background(value);
   }
+}
+
+void Window::on_navigation(ICoreWebView2NavigationStartingEventArgs* args) {
+  LPWSTR raw = nullptr;
+  args->get_Uri(&raw);
+  const std::string uri = take(raw);
+  const shell::Navigation where = scheme_.navigation(uri);
+  if (where == shell::Navigation::load) {
+    // A new document has no listeners yet: events wait until its bridge says it is ready.
+    link_.page_loading();
+    return;
+  }
+  args->put_Cancel(TRUE);
+  // A link the user followed leaves for the browser; one a script started goes nowhere.
+  BOOL by_user = FALSE;
+  if (where == shell::Navigation::open_outside && SUCCEEDED(args->get_IsUserInitiated(&by_user)) && by_user)
+    link_.open_outside(uri);
+}
+
+void Window::on_process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
+  ProcessFailedKind kind = PROCESS_FAILED_RENDER_EXITED;
+  args->get_ProcessFailedKind(&kind);
+  switch (kind) {
+    case PROCESS_FAILED_BROWSER_EXITED:
+      // Everything of that browser is dead, this web view included: replace it once this
+      // callback has returned, not from inside it.
+      ::PostMessageW(hwnd_, WM_BROWSER_GONE, 0, 0);
+      break;
+    case PROCESS_FAILED_RENDER_EXITED:
+    case PROCESS_FAILED_RENDER_UNRESPONSIVE:
+      // The page is the whole interface: bring it back rather than leave a blank or frozen
+      // window, from what the resident keeps now (reload() follows its answer).
+      link_.page_gone();
+      break;
+    default:
+      break;  // the runtime brings the others back itself
+  }
+}
+
+void Window::browser_gone() {
+  if (rebuilding_) return;
+  rebuilding_ = true;
+  std::fprintf(stderr, "tovuvpn-window: the browser process ended; starting a new one\n");
+  webview_.reset();
+  controller_.reset();
+  env_.reset();
+  script_id_.clear();
+  // The session the resident hands back waits in load_page until the new web view is there.
+  link_.page_gone();
+  if (!start_environment()) runtime_failed("no new environment", E_FAIL);
 }
 
 void Window::serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
@@ -431,25 +444,14 @@ void Window::serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
   if (FAILED(args->get_Request(request.put())) || !request) return;
   LPWSTR raw_uri = nullptr;
   request->get_Uri(&raw_uri);
-  const std::string uri = take(raw_uri);
-  std::optional<std::string_view> bytes;
-  std::string_view path;
-  if (uri.starts_with(PAGE_ORIGIN)) {
-    path = std::string_view(uri).substr(PAGE_ORIGIN.size());
-    path = path.substr(0, path.find_first_of("?#"));
-    if (path.empty()) path = "index.html";
-    bytes = shell::find_page_file(path);
-  }
-  const int status = bytes ? 200 : 404;
-  const std::string type = bytes ? std::string(shell::content_type_for(path)) : "text/plain; charset=utf-8";
-  std::string headers = "Content-Type: " + type + "\r\nContent-Security-Policy: " +
-                        std::string(CONTENT_SECURITY_POLICY) + "\r\nX-Content-Type-Options: nosniff";
-  const std::string_view body = bytes ? *bytes : std::string_view("not found");
-  Com<IStream> stream(
-      ::SHCreateMemStream(reinterpret_cast<const BYTE*>(body.data()), static_cast<UINT>(body.size())));
+  const auto file = scheme_.file_for(take(raw_uri));
+  const shell::PageFile body =
+      file.value_or(shell::PageFile{.bytes = NOT_FOUND, .content_type = "text/plain; charset=utf-8"});
+  Com<IStream> stream(::SHCreateMemStream(reinterpret_cast<const BYTE*>(body.bytes.data()),
+                                          static_cast<UINT>(body.bytes.size())));
   Com<ICoreWebView2WebResourceResponse> response;
-  if (FAILED(env_->CreateWebResourceResponse(stream.get(), status, bytes ? L"OK" : L"Not Found",
-                                             widen(headers).c_str(), response.put())))
+  if (FAILED(env_->CreateWebResourceResponse(stream.get(), file ? 200 : 404, file ? L"OK" : L"Not Found",
+                                             widen(header_block(body)).c_str(), response.put())))
     return;
   args->put_Response(response.get());
 }
@@ -485,7 +487,6 @@ void Window::show() {
   ::ShowWindow(hwnd_, ::IsIconic(hwnd_) ? SW_RESTORE : SW_SHOWNORMAL);
   if (controller_) controller_->put_IsVisible(TRUE);
   ::SetForegroundWindow(hwnd_);
-  report(Json{{"window", "shown"}});
 }
 
 void Window::lock_down() {
@@ -506,40 +507,56 @@ void Window::lock_down() {
   if (auto s6 = settings.query<ICoreWebView2Settings6>()) s6->put_IsSwipeNavigationEnabled(FALSE);
 }
 
+void Window::runtime_failed(const char* what, HRESULT result) {
+  std::fprintf(stderr, "tovuvpn-window: the runtime gave %s (0x%08lx)\n", what, static_cast<unsigned long>(result));
+  exit_code_ = shell::WINDOW_EXIT_RUNTIME_FAILED;
+  ::PostQuitMessage(exit_code_);
+}
+
+bool Window::start_environment() {
+  auto created = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+      [this](HRESULT result, ICoreWebView2Environment* env) -> HRESULT {
+        if (FAILED(result) || !env) {
+          runtime_failed("no environment", result);
+          return S_OK;
+        }
+        on_environment(env);
+        return S_OK;
+      });
+  if (auto made = create_environment(runtime_, data_, created.get()); !made) {
+    std::fprintf(stderr, "tovuvpn-window: %s\n", made.error().c_str());
+    return false;
+  }
+  return true;
+}
+
 void Window::on_environment(ICoreWebView2Environment* env) {
   env_ = Com<ICoreWebView2Environment>::share(env);
   auto done = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
       [this](HRESULT result, ICoreWebView2Controller* controller) -> HRESULT {
         if (FAILED(result) || !controller) {
-          std::fprintf(stderr, "tovuvpn-window: the runtime gave no web view (0x%08lx)\n",
-                       static_cast<unsigned long>(result));
-          exit_code_ = tovu::shell::WINDOW_EXIT_RUNTIME_FAILED;
-          ::PostQuitMessage(exit_code_);
+          runtime_failed("no web view", result);
           return S_OK;
         }
         on_controller(controller);
         return S_OK;
       });
-  if (FAILED(env_->CreateCoreWebView2Controller(hwnd_, done.get()))) {
-    exit_code_ = tovu::shell::WINDOW_EXIT_RUNTIME_FAILED;
-    ::PostQuitMessage(exit_code_);
-  }
+  if (HRESULT hr = env_->CreateCoreWebView2Controller(hwnd_, done.get()); FAILED(hr)) runtime_failed("no web view", hr);
 }
 
 void Window::on_controller(ICoreWebView2Controller* controller) {
   controller_ = Com<ICoreWebView2Controller>::share(controller);
   controller_->get_CoreWebView2(webview_.put());
-  if (!webview_) {
-    exit_code_ = tovu::shell::WINDOW_EXIT_RUNTIME_FAILED;
-    ::PostQuitMessage(exit_code_);
-    return;
-  }
+  if (!webview_) return runtime_failed("no web view", E_POINTER);
+  rebuilding_ = false;
   lock_down();
   set_background(colour_);
   fit_view();
+  // A browser made again after a crash shows at once where the window already does.
+  if (::IsWindowVisible(hwnd_)) controller_->put_IsVisible(TRUE);
   EventToken token{};
 
-  webview_->AddWebResourceRequestedFilter(PAGE_FILTER, WEB_RESOURCE_CONTEXT_ALL);
+  webview_->AddWebResourceRequestedFilter(widen(scheme_.origin() + "*").c_str(), WEB_RESOURCE_CONTEXT_ALL);
   webview_->add_WebResourceRequested(
       make_handler<ICoreWebView2WebResourceRequestedEventHandler>(
           [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) -> HRESULT {
@@ -551,15 +568,7 @@ void Window::on_controller(ICoreWebView2Controller* controller) {
   webview_->add_NavigationStarting(
       make_handler<ICoreWebView2NavigationStartingEventHandler>(
           [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
-            LPWSTR raw = nullptr;
-            args->get_Uri(&raw);
-            // Only the built-in page; links leave through open_url, never by navigating the window.
-            if (!take(raw).starts_with(PAGE_ORIGIN)) {
-              args->put_Cancel(TRUE);
-              return S_OK;
-            }
-            // A new document has no listeners yet: hold events until its bridge says it is ready.
-            page_ready_ = false;
+            on_navigation(args);
             return S_OK;
           })
           .get(),
@@ -575,7 +584,7 @@ void Window::on_controller(ICoreWebView2Controller* controller) {
   webview_->add_NewWindowRequested(
       make_handler<ICoreWebView2NewWindowRequestedEventHandler>(
           [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) -> HRESULT {
-            // Handled with no window given: nothing opens.
+            // Handled with no window given: nothing opens. The page's links go through open_url.
             args->put_Handled(TRUE);
             return S_OK;
           })
@@ -599,20 +608,17 @@ void Window::on_controller(ICoreWebView2Controller* controller) {
       &token);
   webview_->add_ProcessFailed(
       make_handler<ICoreWebView2ProcessFailedEventHandler>(
-          [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*) -> HRESULT {
-            // The page is the whole interface: bring it back rather than leave a blank window,
-            // from what the resident keeps now (its session line reloads us).
-            page_ready_ = false;
-            report(Json{{"window", "session"}});
+          [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
+            on_process_failed(args);
             return S_OK;
           })
           .get(),
       &token);
 
-  if (waiting_session_) {
-    Json session = std::move(*waiting_session_);
-    waiting_session_.reset();
-    start(session);
+  if (pending_load_) {
+    Json session = std::move(*pending_load_);
+    pending_load_.reset();
+    load_page(session);
   }
 }
 
@@ -621,25 +627,10 @@ int Window::run() {
   background_brush_ = ::CreateSolidBrush(LIGHT_BACKGROUND);
   if (!create_window()) {
     std::fprintf(stderr, "tovuvpn-window: cannot create the window\n");
-    return tovu::shell::WINDOW_EXIT_RUNTIME_FAILED;
+    return shell::WINDOW_EXIT_RUNTIME_FAILED;
   }
   read_input();
-  auto created = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
-      [this](HRESULT result, ICoreWebView2Environment* env) -> HRESULT {
-        if (FAILED(result) || !env) {
-          std::fprintf(stderr, "tovuvpn-window: the runtime gave no environment (0x%08lx)\n",
-                       static_cast<unsigned long>(result));
-          exit_code_ = tovu::shell::WINDOW_EXIT_RUNTIME_FAILED;
-          ::PostQuitMessage(exit_code_);
-          return S_OK;
-        }
-        on_environment(env);
-        return S_OK;
-      });
-  if (auto made = create_environment(runtime_, data_, created.get()); !made) {
-    std::fprintf(stderr, "tovuvpn-window: %s\n", made.error().c_str());
-    return tovu::shell::WINDOW_EXIT_RUNTIME_FAILED;
-  }
+  if (!start_environment()) return shell::WINDOW_EXIT_RUNTIME_FAILED;
 
   MSG msg;
   while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
@@ -647,12 +638,27 @@ int Window::run() {
     ::DispatchMessageW(&msg);
   }
   // Owed answers settle as "no answer" while the page can still take them.
-  calls_.abandon();
+  link_.abandon();
   if (controller_) controller_->Close();
   webview_.reset();
   controller_.reset();
   env_.reset();
   return exit_code_;
+}
+
+// Our executable's file name, as the runtime policy's values are named.
+std::wstring program_name() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return L"tovuvpn-window.exe";
+    if (n < path.size()) {
+      path.resize(n);
+      break;
+    }
+    path.resize(path.size() * 2);
+  }
+  return std::filesystem::path(path).filename().wstring();
 }
 
 }  // namespace
@@ -667,28 +673,28 @@ int main(int argc, char** argv) {
   }
   if (!bridged) {
     std::fprintf(stderr, "tovuvpn-window: start tovuvpn instead; this is its window\n");
-    return tovu::shell::WINDOW_EXIT_USAGE;
+    return shell::WINDOW_EXIT_USAGE;
   }
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
   // Inherited from whoever started the resident; they would redirect or reconfigure the browser.
   clear_inherited_overrides();
-  if (FAILED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return tovu::shell::WINDOW_EXIT_RUNTIME_FAILED;
-  auto runtime = find_runtime();
+  if (FAILED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return shell::WINDOW_EXIT_RUNTIME_FAILED;
+  auto runtime = find_runtime(program_name());
   if (!runtime) {
     std::fprintf(stderr, "tovuvpn-window: no WebView2 runtime is installed\n");
     ::CoUninitialize();
-    return tovu::shell::WINDOW_EXIT_NO_RUNTIME;
+    return shell::WINDOW_EXIT_NO_RUNTIME;
   }
   auto data = user_data_folder();
   if (!data) {
     std::fprintf(stderr, "tovuvpn-window: no local application data folder\n");
     ::CoUninitialize();
-    return tovu::shell::WINDOW_EXIT_RUNTIME_FAILED;
+    return shell::WINDOW_EXIT_RUNTIME_FAILED;
   }
   int status = 0;
   {
-    Window window(hidden, *runtime, *data);
+    Window window(hidden, std::move(*runtime), *data);
     status = window.run();
   }
   ::CoUninitialize();

@@ -237,7 +237,7 @@ struct ICoreWebView2NavigationStartingEventArgs : IUnknown {
   static constexpr GUID iid = guid("5b495469-e119-438a-9b18-7604f25f2e49");
   TOVU_WV2_BEGIN(3)
   TOVU_WV2_SLOT(3, get_Uri, (LPWSTR * uri))
-  TOVU_WV2_UNUSED(4)  // get_IsUserInitiated
+  TOVU_WV2_SLOT(4, get_IsUserInitiated, (BOOL * user_initiated))
   TOVU_WV2_UNUSED(5)  // get_IsRedirected
   TOVU_WV2_UNUSED(6)  // get_RequestHeaders
   TOVU_WV2_UNUSED(7)  // get_Cancel

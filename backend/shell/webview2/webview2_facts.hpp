@@ -95,6 +95,7 @@ inline constexpr SlotFact SLOT_FACTS[] = {
     {"ICoreWebView2::add_WebResourceRequested", 55, true},
     {"ICoreWebView2::AddWebResourceRequestedFilter", 57, true},
     {"ICoreWebView2NavigationStartingEventArgs::get_Uri", 3, true},
+    {"ICoreWebView2NavigationStartingEventArgs::get_IsUserInitiated", 4, true},
     {"ICoreWebView2NavigationStartingEventArgs::put_Cancel", 8, true},
     {"ICoreWebView2NavigationCompletedEventArgs::get_IsSuccess", 3, true},
     {"ICoreWebView2NewWindowRequestedEventArgs::get_Uri", 3, true},
@@ -199,6 +200,7 @@ TOVU_WV2_CHECK_SLOT(ICoreWebView2, add_NewWindowRequested)
 TOVU_WV2_CHECK_SLOT(ICoreWebView2, add_WebResourceRequested)
 TOVU_WV2_CHECK_SLOT(ICoreWebView2, AddWebResourceRequestedFilter)
 TOVU_WV2_CHECK_SLOT(ICoreWebView2NavigationStartingEventArgs, get_Uri)
+TOVU_WV2_CHECK_SLOT(ICoreWebView2NavigationStartingEventArgs, get_IsUserInitiated)
 TOVU_WV2_CHECK_SLOT(ICoreWebView2NavigationStartingEventArgs, put_Cancel)
 TOVU_WV2_CHECK_SLOT(ICoreWebView2NavigationCompletedEventArgs, get_IsSuccess)
 TOVU_WV2_CHECK_SLOT(ICoreWebView2NewWindowRequestedEventArgs, get_Uri)

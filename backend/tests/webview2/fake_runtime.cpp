@@ -7,12 +7,14 @@
 //     NavigationCompleted;
 //   - plays the page on command: JSON lines appended to the file named by
 //     TOVU_FAKE_WEBVIEW_COMMANDS, read every 50 ms on the window's thread:
-//       {"do":"navigate","uri":U}            a navigation the page starts
+//       {"do":"navigate","uri":U,"user":B}   a navigation the page starts (B: the user's doing)
 //       {"do":"request","uri":U}             a resource the page loads
 //       {"do":"message","source":S,"text":T} chrome.webview.postMessage(T) from a page at S
 //       {"do":"new_window","uri":U}          window.open(U)
 //       {"do":"permission","uri":U,"kind":K} a permission request
 //       {"do":"crash"}                       the page's process ends
+//       {"do":"crash","kind":"browser"}      the browser process ends: this web view is dead, and
+//                                            only a new environment's controller gives a new one
 // Callbacks run later on the creating thread, as the real runtime's do.
 
 #include <windows.h>
@@ -197,9 +199,13 @@ private:
 
 class StartingArgs final : public Object<ICoreWebView2NavigationStartingEventArgs> {
 public:
-  explicit StartingArgs(std::string uri) : uri_(std::move(uri)) {}
+  StartingArgs(std::string uri, bool by_user) : uri_(std::move(uri)), by_user_(by_user) {}
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
     *uri = co_string(uri_);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* by_user) override {
+    *by_user = by_user_ ? TRUE : FALSE;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) override {
@@ -210,6 +216,7 @@ public:
 
 private:
   std::string uri_;
+  bool by_user_;
 };
 
 class CompletedArgs final : public Object<ICoreWebView2NavigationCompletedEventArgs> {
@@ -278,10 +285,14 @@ private:
 
 class FailedArgs final : public Object<ICoreWebView2ProcessFailedEventArgs> {
 public:
+  explicit FailedArgs(ProcessFailedKind kind) : kind_(kind) {}
   HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(ProcessFailedKind* kind) override {
-    *kind = PROCESS_FAILED_RENDER_EXITED;
+    *kind = kind_;
     return S_OK;
   }
+
+private:
+  ProcessFailedKind kind_;
 };
 
 // Handlers as the view registered them, each with a reference of ours.
@@ -378,10 +389,10 @@ public:
   }
 
   // ---- What the page does ----
-  void navigate(const std::string& uri) {
-    auto* args = new StartingArgs(uri);
+  void navigate(const std::string& uri, bool by_user = false) {
+    auto* args = new StartingArgs(uri, by_user);
     starting_.fire(this, args);
-    record(Json{{"event", "NavigationStarting"}, {"uri", uri}, {"cancelled", args->cancelled}});
+    record(Json{{"event", "NavigationStarting"}, {"uri", uri}, {"user", by_user}, {"cancelled", args->cancelled}});
     const bool go = !args->cancelled;
     args->Release();
     if (!go) return;
@@ -438,9 +449,9 @@ public:
     args->Release();
   }
 
-  void crash() {
-    record(Json{{"event", "ProcessFailed"}});
-    auto* args = new FailedArgs;
+  void crash(ProcessFailedKind kind) {
+    record(Json{{"event", "ProcessFailed"}, {"kind", static_cast<int>(kind)}});
+    auto* args = new FailedArgs(kind);
     failed_.fire(this, args);
     args->Release();
   }
@@ -522,7 +533,7 @@ void run_command(const Json& c) {
   if (!the_webview || !c.is_object()) return;
   const std::string what = c.value("do", "");
   if (what == "navigate") {
-    the_webview->navigate(c.value("uri", ""));
+    the_webview->navigate(c.value("uri", ""), c.value("user", false));
   } else if (what == "request") {
     the_webview->request(c.value("uri", ""));
   } else if (what == "message") {
@@ -532,7 +543,15 @@ void run_command(const Json& c) {
   } else if (what == "permission") {
     the_webview->permission(c.value("uri", ""), c.value("kind", 0));
   } else if (what == "crash") {
-    the_webview->crash();
+    if (c.value("kind", "") == "browser") {
+      WebView* dead = the_webview;
+      dead->crash(PROCESS_FAILED_BROWSER_EXITED);
+      // Nothing of that browser answers any more; our own reference goes with it.
+      the_webview = nullptr;
+      dead->Release();
+    } else {
+      the_webview->crash(PROCESS_FAILED_RENDER_EXITED);
+    }
   }
 }
 
@@ -571,15 +590,18 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironm
                  return names;
                }()}});
   if (!handler) return E_INVALIDARG;
-  WNDCLASSEXW type{};
-  type.cbSize = sizeof type;
-  type.lpfnWndProc = &on_queue;
-  type.hInstance = ::GetModuleHandleW(nullptr);
-  type.lpszClassName = L"TovuFakeWebView2";
-  ::RegisterClassExW(&type);
-  queue_window = ::CreateWindowExW(0, type.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                   type.hInstance, nullptr);
-  ::SetTimer(queue_window, POLL_TIMER, 50, nullptr);
+  // A second environment (after a browser crash) shares the first one's queue.
+  if (!queue_window) {
+    WNDCLASSEXW type{};
+    type.cbSize = sizeof type;
+    type.lpfnWndProc = &on_queue;
+    type.hInstance = ::GetModuleHandleW(nullptr);
+    type.lpszClassName = L"TovuFakeWebView2";
+    ::RegisterClassExW(&type);
+    queue_window = ::CreateWindowExW(0, type.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                     type.hInstance, nullptr);
+    ::SetTimer(queue_window, POLL_TIMER, 50, nullptr);
+  }
   handler->AddRef();
   later([handler] {
     auto* env = new Environment;
