@@ -70,6 +70,39 @@ void set_runtime_folder(const std::optional<fs::path>& folder) {
   ::RegCloseKey(key);
 }
 
+constexpr const wchar_t* POLICY_KEY = L"SOFTWARE\\Policies\\Microsoft\\Edge\\WebView2\\BrowserExecutableFolder";
+
+// The administrator's fixed-version policy for programs named `name` (nothing: no policy at all).
+void set_policy(const std::wstring& name, const std::optional<fs::path>& folder) {
+  if (!folder) {
+    ::RegDeleteTreeW(HKEY_CURRENT_USER, POLICY_KEY);
+    return;
+  }
+  HKEY key = nullptr;
+  ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, POLICY_KEY, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const std::wstring text = folder->wstring();
+  ::RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                   static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+  ::RegCloseKey(key);
+}
+
+// The window's exit code when started by hand with the link's flag, once it has ended.
+DWORD run_to_exit() {
+  std::wstring line = L"\"" + WINDOW.wstring() + L"\" --bridge-stdio";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(WINDOW.wstring().c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                        &pi))
+    return static_cast<DWORD>(-1);
+  ::CloseHandle(pi.hThread);
+  DWORD code = static_cast<DWORD>(-2);
+  if (::WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0) ::GetExitCodeProcess(pi.hProcess, &code);
+  ::CloseHandle(pi.hProcess);
+  return code;
+}
+
 bool has(const Json& j, const char* key, const Json& value) { return j.is_object() && j.contains(key) && j[key] == value; }
 
 class WebView2Window : public ::testing::Test {
@@ -93,6 +126,7 @@ protected:
     }
     ::SetEnvironmentVariableW(L"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", nullptr);
     ::SetEnvironmentVariableW(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", nullptr);
+    set_policy(L"", std::nullopt);
   }
 
   void start(bool hidden = false) {
@@ -186,18 +220,47 @@ TEST_F(WebView2Window, WithoutARuntimeItEndsWithItsOwnCode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     set_runtime_folder(c.folder);
-    std::wstring line = L"\"" + WINDOW.wstring() + L"\" --bridge-stdio";
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(::CreateProcessW(WINDOW.wstring().c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                                 nullptr, &si, &pi));
-    ::CloseHandle(pi.hThread);
-    ASSERT_EQ(::WaitForSingleObject(pi.hProcess, 60000), WAIT_OBJECT_0);
-    DWORD code = 0;
-    ::GetExitCodeProcess(pi.hProcess, &code);
-    ::CloseHandle(pi.hProcess);
-    EXPECT_EQ(code, static_cast<DWORD>(tovu::shell::WINDOW_EXIT_NO_RUNTIME));
+    EXPECT_EQ(run_to_exit(), static_cast<DWORD>(tovu::shell::WINDOW_EXIT_NO_RUNTIME));
+  }
+}
+
+// An administrator's fixed-version runtime wins over the installed one, for this program by name
+// or for every program; a fixed folder without the runtime is no runtime, not a fall back.
+TEST_F(WebView2Window, TheAdministratorsFixedVersionPolicyWins) {
+  const fs::path fake = fs::absolute(TOVU_FAKE_RUNTIME_DIR);
+  struct Case {
+    const char* name;
+    const wchar_t* value_name;
+    fs::path policy_folder;
+    std::optional<fs::path> installed;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"named after the program, nothing installed", L"tovuvpn-window.exe", fake, std::nullopt, true},
+      {"for every program, nothing installed", L"*", fake, std::nullopt, true},
+      {"another program's policy", L"someone-else.exe", dir_.path(), fake, true},
+      {"a fixed folder without the runtime", L"tovuvpn-window.exe", dir_.path(), fake, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_policy(L"", std::nullopt);
+    set_policy(c.value_name, c.policy_folder);
+    set_runtime_folder(c.installed);
+    fs::remove(record_);
+    if (!c.loads) {
+      EXPECT_EQ(run_to_exit(), static_cast<DWORD>(tovu::shell::WINDOW_EXIT_NO_RUNTIME));
+      continue;
+    }
+    start();
+    auto created =
+        wait_record([](const Json& j) { return has(j, "call", "CreateWebViewEnvironmentWithOptionsInternal"); });
+    ASSERT_TRUE(created);
+    const bool fixed = std::wstring(c.value_name) != L"someone-else.exe";
+    // The runtime is told which kind it is: 1 for a fixed-version folder, 0 for the installed one.
+    EXPECT_EQ((*created)["runtimeType"], fixed ? 1 : 0);
+    window_->close();
+    EXPECT_TRUE(window_->wait_exit(30s));
+    window_.reset();
   }
 }
 
@@ -389,6 +452,67 @@ TEST_F(WebView2Window, AFailedPageProcessReloadsFromTheResidentsSession) {
   EXPECT_NE((*second)["script"].get<std::string>().find("\"logOpen\":true"), std::string::npos);
   EXPECT_TRUE(wait_record([](const Json& j) { return has(j, "call", "RemoveScriptToExecuteOnDocumentCreated"); }));
   EXPECT_TRUE(wait_record([](const Json& j) { return has(j, "call", "Navigate"); }, 2));
+}
+
+TEST_F(WebView2Window, ALinkTheUserFollowsLeavesThroughTheResidentAndNothingElseDoes) {
+  open_page();
+  struct Case {
+    const char* uri;
+    bool by_user;
+    bool opened;
+  };
+  const Case cases[] = {
+      {"https://www.tovu.example/promo", true, true},
+      {"http://example.org/plain", true, true},
+      {"https://example.com/by-script", false, false},
+      {"file:///C:/windows/win.ini", true, false},
+      {"javascript:alert(1)", true, false},
+  };
+  for (const auto& c : cases)
+    command(Json{{"do", "navigate"}, {"uri", c.uri}, {"user", c.by_user}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    auto started = wait_record([&](const Json& j) { return has(j, "event", "NavigationStarting") && j["uri"] == c.uri; });
+    ASSERT_TRUE(started);
+    EXPECT_EQ((*started)["cancelled"], true) << "the window itself never goes there";
+  }
+  // A call from the page after them all: once it has reached us, so has every line before it.
+  page_says(Json{{"t", "invoke"}, {"id", 9}, {"call", R"({"cmd":"get_state","args":{}})"}});
+  ASSERT_TRUE(wait_line([](const Json& j) { return has(j, "cmd", "get_state"); }));
+  std::vector<std::string> opened;
+  for (const auto& l : lines_)
+    if (auto j = tovu::parse_json_strict(l); j && has(*j, "cmd", "open_url")) opened.push_back((*j)["args"]["url"]);
+  std::vector<std::string> expected;
+  for (const auto& c : cases)
+    if (c.opened) expected.push_back(c.uri);
+  EXPECT_EQ(opened, expected);
+}
+
+TEST_F(WebView2Window, ADeadBrowserIsReplacedAndThePageReloadsFromTheResidentsSession) {
+  open_page();
+  command(Json{{"do", "crash"}, {"kind", "browser"}});
+  ASSERT_TRUE(wait_line([](const Json& j) { return has(j, "window", "session"); }));
+  send(Json{{"session", {{"trayRegistered", true}, {"logOpen", true}}}});
+  // A new environment and web view, locked down like the first, and the page loaded in it with
+  // the fresh session.
+  ASSERT_TRUE(wait_record([](const Json& j) { return has(j, "call", "CreateWebViewEnvironmentWithOptionsInternal"); }, 2));
+  ASSERT_TRUE(wait_record([](const Json& j) { return has(j, "call", "CreateCoreWebView2Controller"); }, 2));
+  auto bridge = wait_record([](const Json& j) { return has(j, "call", "AddScriptToExecuteOnDocumentCreated"); }, 2);
+  ASSERT_TRUE(bridge);
+  EXPECT_NE((*bridge)["script"].get<std::string>().find("\"logOpen\":true"), std::string::npos);
+  ASSERT_TRUE(wait_record([](const Json& j) { return has(j, "event", "NavigationCompleted"); }, 2));
+  EXPECT_TRUE(wait_record([](const Json& j) { return has(j, "call", "Settings.put_AreDevToolsEnabled") && j["value"] == false; }, 2));
+  EXPECT_TRUE(wait_record([](const Json& j) { return has(j, "call", "add_WebMessageReceived"); }, 2));
+
+  // The new page is heard and answered.
+  page_says(Json{{"t", "ready"}});
+  page_says(Json{{"t", "invoke"}, {"id", 3}, {"call", R"({"cmd":"get_state","args":{}})"}});
+  auto call = wait_line([](const Json& j) { return has(j, "cmd", "get_state"); });
+  ASSERT_TRUE(call);
+  send(Json{{"id", (*call)["id"]}, {"ok", {{"state", "idle"}}}});
+  EXPECT_TRUE(wait_record([](const Json& j) {
+    return has(j, "call", "PostWebMessageAsString") && j["text"].get<std::string>().find("\"idle\"") != std::string::npos;
+  }));
 }
 
 }  // namespace
