@@ -95,6 +95,8 @@ inline constexpr SlotFact SLOT_FACTS[] = {
     {"ICoreWebView2::add_WebResourceRequested", 55, true},
     {"ICoreWebView2::AddWebResourceRequestedFilter", 57, true},
     {"ICoreWebView2NavigationStartingEventArgs::get_Uri", 3, true},
+    // Named at this slot among the placeholders read from both headers; three further public
+    // transcriptions of this vtable agree.
     {"ICoreWebView2NavigationStartingEventArgs::get_IsUserInitiated", 4, true},
     {"ICoreWebView2NavigationStartingEventArgs::put_Cancel", 8, true},
     {"ICoreWebView2NavigationCompletedEventArgs::get_IsSuccess", 3, true},
