@@ -19,8 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "json_text.hpp"
-#include "platform/win32/wide.hpp"
 #include "limits.hpp"
+#include "message_pump_win32.hpp"
+#include "platform/win32/wide.hpp"
 #include "temp_dir.hpp"
 #include "window_exit.hpp"
 #include "window_process.hpp"
@@ -38,22 +39,8 @@ constexpr const wchar_t* CLIENT_STATE_KEY =
 constexpr std::string_view ORIGIN = "https://app.tovuvpn.invalid/";
 constexpr std::string_view POLICY =
     "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'";
-// Wine on a loaded machine takes seconds to start a process.
-constexpr auto PATIENCE = 60s;
-
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = PATIENCE) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-    MSG message;
-    while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-      ::TranslateMessage(&message);
-      ::DispatchMessageW(&message);
-    }
-  }
-  return true;
-}
+using tovu::testing::pump_until;
+constexpr auto PATIENCE = tovu::testing::PUMP_PATIENCE;
 
 void set_runtime_folder(const std::optional<fs::path>& folder) {
   HKEY key = nullptr;
@@ -137,7 +124,7 @@ protected:
             .on_line = [this](std::string_view line) { lines_.push_back(std::string(line)); },
             .on_overlong = {},
             .on_closed = [this] { closed_ = true; },
-            .on_exited = [this] { exited_ = true; },
+            .on_exited = [this](int) { exited_ = true; },
         },
         error);
     ASSERT_TRUE(window_) << error;
