@@ -13,6 +13,7 @@
 #include "json_text.hpp"
 #include "limits.hpp"
 #include "recording_host.hpp"
+#include "sample_config.hpp"
 #include "temp_dir.hpp"
 
 using namespace tovu;
@@ -54,7 +55,7 @@ bool wait_until(const std::function<bool()>& done,
 
 class AuthTest : public ::testing::Test {
 protected:
-  AuthTest() : store{dir.path()} { config.api_base_url = server.url(); }
+  AuthTest() : store{dir.path()} {}
 
   GuestResult ensure(RegistrationTimings timings = FAST) {
     return run_task(rt, ensure_guest(config, store, timings));
@@ -70,7 +71,7 @@ protected:
   TempDir dir;
   Runtime rt;
   Store store;
-  AppConfig config;
+  AppConfig config = sample_config(server.url());
 };
 
 TEST_F(AuthTest, StoredUuidIsReturnedWithoutAnyRequest) {

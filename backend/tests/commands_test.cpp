@@ -10,6 +10,8 @@
 #include "app_id.hpp"
 #include "command_call.hpp"
 #include "commands.hpp"
+#include "recording_host.hpp"
+#include "sample_config.hpp"
 #include "store.hpp"
 #include "temp_dir.hpp"
 
@@ -17,27 +19,8 @@ using namespace tovu;
 
 namespace {
 
-class NoTrayHost final : public Host {
-public:
-  void emit(std::string_view, const Json&) override {}
-  bool set_tray_connected(bool connected) override {
-    std::lock_guard lock(mutex);
-    tray_calls.push_back(connected);
-    return false;
-  }
-  std::mutex mutex;
-  std::vector<bool> tray_calls;
-};
-
 AppConfig test_config() {
-  AppConfig c;
-  c.api_base_url = "http://127.0.0.1:9/";
-  c.server_id = "s1";
-  c.server_name = "One";
-  c.server_host = "192.0.2.1";
-  c.server_port = 443;
-  c.sni = "www.example.com";
-  c.public_key = "PK";
+  AppConfig c = tovu::testing::sample_config("http://127.0.0.1:9/");
   c.ads = AdsConfig{"https://ad.example/?key=1", 2, 5, true};
   return c;
 }
@@ -45,7 +28,7 @@ AppConfig test_config() {
 struct Fixture {
   tovu::testing::TempDir dir;
   Runtime runtime{2};
-  NoTrayHost host;
+  tovu::testing::RecordingHost host;
   App app{runtime, host, Store{dir.path()}, test_config()};
 
   Outcome call(const std::string& cmd, const Json& args = Json::object()) {
@@ -91,7 +74,7 @@ TEST(Commands, SynchronousBodies) {
     EXPECT_EQ(err(f.call("open_url", {{"url", url}})), Json("INVALID_URL")) << url;
 
   EXPECT_EQ(f.call("set_tray_connected", {{"connected", true}}).value(), Json(nullptr));
-  EXPECT_EQ(f.host.tray_calls, std::vector<bool>{true});
+  EXPECT_EQ(f.host.tray_calls(), std::vector<bool>{true});
 }
 
 // The one reading of a message every host uses.

@@ -109,7 +109,7 @@ TEST_F(ConnectionTestTest, CommandAnswersThroughTheBridgeAndLeavesTheStateAlone)
   server.script("/", {{503, ""}});
   EXPECT_EQ(show(call_command(app, "connection_test")), R"(err "NETWORK")");
   EXPECT_EQ(call_command(app, "get_state").value(), to_json(ConnectionState::idle()));
-  EXPECT_TRUE(host.events.empty());
+  EXPECT_TRUE(host.events().empty());
 }
 
 // An answer over the size limit is a failed lookup, "NETWORK" and not "TIMEOUT": it is cut off

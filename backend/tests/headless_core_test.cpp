@@ -84,7 +84,7 @@ protected:
   TempDir app_dir_;
   TempDir data_dir_;
   std::filesystem::path record_;
-  std::optional<tooltest::Child> client_;
+  std::optional<testing::Child> client_;
   std::string transcript_;
 };
 
@@ -124,11 +124,11 @@ TEST_F(Headless, ExitEndsOnlyThisInstallationsCores) {
   const auto elsewhere = data_dir_.path() / "other-client";
   std::filesystem::create_directories(elsewhere);
   std::filesystem::copy_file("/bin/sleep", elsewhere / "sing-box");
-  tooltest::Child bystander({(elsewhere / "sing-box").string(), "60"});
+  testing::Child bystander({(elsewhere / "sing-box").string(), "60"});
   // Any candidate path of this installation counts; this one is not the core in use.
   std::filesystem::create_directories(app_dir_.path() / "binaries");
   std::filesystem::copy_file("/bin/sleep", app_dir_.path() / "binaries" / "sing-box");
-  tooltest::Child leftover({(app_dir_.path() / "binaries" / "sing-box").string(), "60"});
+  testing::Child leftover({(app_dir_.path() / "binaries" / "sing-box").string(), "60"});
   ASSERT_TRUE(running(bystander.pid()));
 
   send(R"({"id":1,"cmd":"connect","args":{"serverId":"kr-seoul-1"}})");

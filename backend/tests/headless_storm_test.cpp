@@ -24,7 +24,7 @@
 
 namespace {
 
-using namespace headless_test;
+using namespace tovu::testing::headless;
 using tovu::testing::pids_running;
 using tovu::testing::running;
 
@@ -81,9 +81,9 @@ public:
 
   // Reads for up to `wait`, returning early once `done` holds.
   bool read_until(const std::function<bool()>& done, std::chrono::milliseconds wait) {
-    const auto end = tooltest::Clock::now() + wait;
+    const auto end = tovu::testing::Clock::now() + wait;
     while (!done()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - tooltest::Clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - tovu::testing::Clock::now());
       if (left <= 0ms) return false;
       client_.next_line([](const Json&) { return true; }, std::min<std::chrono::milliseconds>(left, 100ms));
       absorb();

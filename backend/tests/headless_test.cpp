@@ -4,7 +4,7 @@
 #include "headless_driver.hpp"
 #include "limits.hpp"
 
-using namespace headless_test;
+using namespace tovu::testing::headless;
 
 TEST(HeadlessHost, AnswersTheCommandsAgainstALocalService) {
   DevService service;

@@ -7,6 +7,7 @@
 #include "fake_server.hpp"
 #include "limits.hpp"
 #include "recording_host.hpp"
+#include "sample_config.hpp"
 #include "servers.hpp"
 #include "temp_dir.hpp"
 
@@ -45,18 +46,9 @@ std::string answer_with(const std::string& entry) {
 class ServersTest : public ::testing::Test {
 protected:
   ServersTest() {
-    config.api_base_url = server.url();
-    config.servers_timeout_secs = 5;
     config.servers_max_attempts = 3;
-    config.server_id = "builtin";
+    // Not the defaults, so the fallback server shows they come from here.
     config.server_name = "기본 서버";
-    config.server_host = "192.0.2.1";
-    config.server_port = 443;
-    config.country_code = "KR";
-    config.sni = "www.example";
-    config.public_key = "PUBKEY";
-    config.short_id = "0123";
-    config.flow = "xtls-rprx-vision";
     config.fingerprint = "safari";
   }
 
@@ -75,7 +67,7 @@ protected:
   FakeServer server;
   TempDir dir;
   Runtime rt;
-  AppConfig config;
+  AppConfig config = sample_config(server.url());
 };
 
 TEST(ServersBackoff, DoublesFromHalfASecondUpToTheCap) {
@@ -186,10 +178,12 @@ TEST_F(ServersTest, UnreachableServiceReportsTheClientsText) {
 
 TEST_F(ServersTest, FallbackServerComesFromTheConfiguration) {
   const Server expected{
-      "builtin",   "기본 서버",
-      "192.0.2.1", 443,
-      0,           true,
-      "KR",        VlessCredentials{"", "xtls-rprx-vision", "www.example", "PUBKEY", "0123", "safari"}};
+      "builtin-1",   "기본 서버",
+      "203.0.113.5", 8443,
+      0,             true,
+      "KR",
+      VlessCredentials{"", "xtls-rprx-vision", "www.example.org", "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0",
+                       "0a1b", "safari"}};
   EXPECT_EQ(fallback_server(config), expected);
 }
 

@@ -25,6 +25,8 @@
 #include "fake_server.hpp"
 #include "loopback.hpp"
 #include "process_watch.hpp"
+#include "recording_host.hpp"
+#include "sample_config.hpp"
 #include "temp_dir.hpp"
 
 namespace tovu::testing {
@@ -33,84 +35,6 @@ using namespace std::chrono_literals;
 
 inline const std::filesystem::path STANDIN = std::filesystem::path(TOVU_BIN_DIR) / "core-standin";
 inline constexpr const char* GUEST_UUID = "4b1e0c55-1111-4222-8333-944455556666";
-
-// Events as the page would see them, with waiting.
-class EventHost : public Host {
-public:
-  struct Event {
-    std::string name;
-    Json payload;
-  };
-
-  void emit(std::string_view event, const Json& payload) override {
-    {
-      std::lock_guard lock(mutex_);
-      events_.push_back({std::string(event), payload});
-    }
-    changed_.notify_all();
-  }
-  bool set_tray_connected(bool) override { return false; }
-
-  std::vector<Event> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    events_.clear();
-  }
-  std::vector<Json> states() const {
-    std::vector<Json> out;
-    for (auto& e : events()) {
-      if (e.name == "vpn://state") out.push_back(e.payload);
-    }
-    return out;
-  }
-  std::vector<std::string> logs() const {
-    std::vector<std::string> out;
-    for (auto& e : events()) {
-      if (e.name == "vpn://log") out.push_back(e.payload.get<std::string>());
-    }
-    return out;
-  }
-
-  // Waits until `pred` holds for the events so far.
-  bool wait_until(const std::function<bool(const std::vector<Event>&)>& pred,
-                  std::chrono::milliseconds limit = 15s) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return pred(events_); });
-  }
-  bool wait_state_payload(const Json& payload, std::chrono::milliseconds limit = 15s) {
-    return wait_until(
-        [&](const auto& evs) {
-          return std::any_of(evs.begin(), evs.end(),
-                             [&](const auto& e) { return e.name == "vpn://state" && e.payload == payload; });
-        },
-        limit);
-  }
-  bool wait_state(const std::string& state, std::chrono::milliseconds limit = 15s) {
-    return wait_until(
-        [&](const auto& evs) {
-          return std::any_of(evs.begin(), evs.end(), [&](const auto& e) {
-            return e.name == "vpn://state" && e.payload["state"] == state;
-          });
-        },
-        limit);
-  }
-  bool wait_log(const std::string& text, std::chrono::milliseconds limit = 15s) {
-    return wait_until(
-        [&](const auto& evs) {
-          return std::any_of(evs.begin(), evs.end(),
-                             [&](const auto& e) { return e.name == "vpn://log" && e.payload == text; });
-        },
-        limit);
-  }
-
-private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Event> events_;
-};
 
 inline std::size_t count_prefix(const std::vector<std::string>& lines, std::string_view prefix) {
   return static_cast<std::size_t>(
@@ -163,16 +87,7 @@ protected:
     tunnel_.registration =
         RegistrationTimings{std::chrono::milliseconds(5000), std::chrono::milliseconds(20)};
 
-    config_.api_base_url = api_.url();
-    config_.servers_timeout_secs = 5;
-    config_.server_id = "builtin-1";
-    config_.server_name = "Built-in";
-    config_.server_host = "203.0.113.5";
-    config_.server_port = 8443;
-    config_.country_code = "KR";
-    config_.sni = "www.example.org";
-    config_.public_key = "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0";
-    config_.short_id = "0a1b";
+    config_ = sample_config(api_.url());
   }
 
   void TearDown() override {
@@ -230,7 +145,7 @@ protected:
   FakeServer api_;
   AppConfig config_;
   TunnelSettings tunnel_;
-  EventHost host_;
+  RecordingHost host_;
   std::unique_ptr<Runtime> runtime_ = std::make_unique<Runtime>(2);
   std::unique_ptr<App> app_;
 };

@@ -22,8 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using headless_test::DevService;
-using headless_test::Json;
+using tovu::testing::headless::DevService;
+using tovu::testing::headless::Json;
 
 const fs::path WINDOWS_BIN = TOVU_WINDOWS_BIN_DIR;
 
@@ -43,7 +43,7 @@ protected:
     for (auto* exe : {"tovu-headless.exe", "core-standin.exe"})
       ASSERT_TRUE(fs::exists(WINDOWS_BIN / exe)) << "build the windows preset first: " << WINDOWS_BIN / exe;
     fs::copy_file(WINDOWS_BIN / "tovu-headless.exe", dir_.path() / "tovu-headless.exe");
-    std::ofstream(dir_.path() / "tovu.config.toml") << headless_test::config_text(service_.base());
+    std::ofstream(dir_.path() / "tovu.config.toml") << tovu::testing::headless::config_text(service_.base());
   }
 
   // Puts the stand-in where the client looks for its core, under `name` ("binaries/..." allowed).
@@ -79,10 +79,10 @@ protected:
   }
 
   std::optional<Json> next(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds limit) {
-    const auto end = tooltest::Clock::now() + limit;
-    while (tooltest::Clock::now() < end) {
+    const auto end = tovu::testing::Clock::now() + limit;
+    while (tovu::testing::Clock::now() < end) {
       auto line = client_->read_line(
-          0, std::chrono::duration_cast<std::chrono::milliseconds>(end - tooltest::Clock::now()));
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(end - tovu::testing::Clock::now()));
       if (!line) return std::nullopt;
       transcript_ += *line + "\n";
       Json j = Json::parse(*line, nullptr, false);
@@ -99,7 +99,7 @@ protected:
   tovu::testing::HealthPortLock port_lock_{tovu::HEALTH_INBOUND_PORT};
   DevService service_;
   tovu::testing::TempDir dir_;
-  std::optional<tooltest::Child> client_;
+  std::optional<tovu::testing::Child> client_;
   std::string transcript_;
   std::vector<Json> lines_;
   std::size_t state_cursor_ = 0;

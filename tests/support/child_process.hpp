@@ -23,7 +23,7 @@
 
 extern char** environ;
 
-namespace tooltest {
+namespace tovu::testing {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -218,6 +218,9 @@ private:
 };
 
 // A port that was free a moment ago, for a listener that must sit on a known port.
-inline int free_port() { return tovu::testing::refused_port(); }
+inline int free_port() { return refused_port(); }
 
-}  // namespace tooltest
+}  // namespace tovu::testing
+
+// The tools' suites still spell it so.
+namespace tooltest = tovu::testing;

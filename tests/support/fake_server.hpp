@@ -4,7 +4,6 @@
 // odd files to put where the store expects its own, and small helpers to drive backend tasks from
 // a test thread. Needs tovu_backend.
 
-#ifdef _WIN32
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -16,12 +15,11 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#else
+
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <httplib.h>
 #endif
 
 #include <algorithm>
@@ -36,6 +34,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -108,9 +107,7 @@ struct LoggedRequest {
 
 // Answers every GET and POST on 127.0.0.1 from a per-path script. Each request takes the next
 // scripted reply of its path; the last one repeats. A path without a script answers 404.
-#ifdef _WIN32
-// The Windows build has no cpp-httplib: the same fake over Asio, one thread, one request per
-// connection.
+// One thread, one request per connection; the same on both platforms, over Asio.
 class FakeServer {
 public:
   FakeServer() : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
@@ -129,10 +126,12 @@ public:
   FakeServer& operator=(const FakeServer&) = delete;
 
   int port() const { return port_; }
+  // "http://127.0.0.1:<port>/" followed by `path`.
   std::string url(const std::string& path = "") const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
   }
 
+  // `path` starts with "/".
   void script(const std::string& path, std::vector<Reply> replies) {
     std::lock_guard lock(mutex_);
     scripts_[path] = std::deque<Reply>(replies.begin(), replies.end());
@@ -208,20 +207,22 @@ private:
     std::string target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
     entry.path = target.substr(0, target.find('?'));
     if (auto q = target.find('?'); q != std::string::npos) entry.query = target.substr(q + 1);
-    std::size_t content_length = 0;
     for (std::size_t at = line_end + 2; at < head.size();) {
       const std::size_t end = head.find("\r\n", at);
       const std::string line = head.substr(at, end - at);
       at = end + 2;
       const auto colon = line.find(':');
       if (line.empty() || colon == std::string::npos) continue;
-      const std::string name = line.substr(0, colon);
-      const std::string value = trim(line.substr(colon + 1));
-      entry.headers.emplace(name, value);
-      if (LoggedRequest{.headers = {{name, value}}}.header("Content-Length"))
-        content_length = std::stoul(value);
+      entry.headers.emplace(line.substr(0, colon), trim(line.substr(colon + 1)));
     }
+    const std::size_t content_length = std::stoul(entry.header("Content-Length").value_or("0"));
     if (buffer.size() < content_length) {
+      // libcurl waits a second for this before it sends a larger body anyway.
+      if (entry.header("Expect") == "100-continue") {
+        static const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+        co_await asio::async_write(*socket, asio::buffer(go_on), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+      }
       co_await asio::async_read(*socket, asio::dynamic_buffer(buffer),
                                 asio::transfer_exactly(content_length - buffer.size()),
                                 asio::redirect_error(asio::use_awaitable, ec));
@@ -290,119 +291,6 @@ private:
   std::vector<LoggedRequest> log_;
 };
 
-#else
-class FakeServer {
-public:
-  FakeServer() {
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
-    server_.Get(".*", handler);
-    server_.Post(".*", handler);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("fake server: cannot bind");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 500 && !server_.is_running(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
-
-  ~FakeServer() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    server_.stop();
-    thread_.join();
-  }
-
-  FakeServer(const FakeServer&) = delete;
-  FakeServer& operator=(const FakeServer&) = delete;
-
-  int port() const { return port_; }
-  // "http://127.0.0.1:<port>/" followed by `path`.
-  std::string url(const std::string& path = "") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
-  }
-
-  // `path` starts with "/".
-  void script(const std::string& path, std::vector<Reply> replies) {
-    std::lock_guard lock(mutex_);
-    scripts_[path] = std::deque<Reply>(replies.begin(), replies.end());
-  }
-
-  std::vector<LoggedRequest> requests() const {
-    std::lock_guard lock(mutex_);
-    return log_;
-  }
-
-  std::size_t count(const std::string& path) const {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& r : log_)
-      n += r.path == path ? 1 : 0;
-    return n;
-  }
-
-private:
-  void handle(const httplib::Request& req, httplib::Response& res) {
-    LoggedRequest entry{req.method, req.path, {}, {}, req.body, Clock::now()};
-    for (const auto& [k, v] : req.params) {
-      entry.query += (entry.query.empty() ? "" : "&") + k + "=" + v;
-    }
-    for (const auto& [k, v] : req.headers)
-      entry.headers.emplace(k, v);
-
-    Reply reply{404, "", std::nullopt, {}, std::chrono::milliseconds(0)};
-    {
-      std::unique_lock lock(mutex_);
-      log_.push_back(entry);
-      auto it = scripts_.find(req.path);
-      if (it != scripts_.end() && !it->second.empty()) {
-        reply = it->second.front();
-        if (it->second.size() > 1) it->second.pop_front();
-      }
-      if (reply.delay.count() > 0) {
-        wake_.wait_for(lock, reply.delay, [this] { return stopping_; });
-      }
-    }
-    res.status = reply.status;
-    for (const auto& [k, v] : reply.headers)
-      res.set_header(k, v);
-    if (!reply.drip.empty()) {
-      auto provider = [this, reply](std::size_t offset, httplib::DataSink& sink) {
-        const std::string piece = offset == 0 ? reply.body + reply.drip : reply.drip;
-        if (!sink.write(piece.data(), piece.size())) return false;  // the client hung up
-        std::unique_lock lock(mutex_);
-        return !wake_.wait_for(lock, reply.drip_pause, [this] { return stopping_; });
-      };
-      res.set_chunked_content_provider(reply.content_type.value_or("application/octet-stream"), provider);
-    } else if (reply.chunked) {
-      auto provider = [body = reply.body](std::size_t offset, httplib::DataSink& sink) {
-        const std::size_t piece = std::min<std::size_t>(1000, body.size() - offset);
-        if (piece == 0) {
-          sink.done();
-          return true;
-        }
-        return sink.write(body.data() + offset, piece);
-      };
-      res.set_chunked_content_provider(reply.content_type.value_or("application/octet-stream"), provider);
-    } else if (reply.content_type) {
-      res.set_content(reply.body, *reply.content_type);
-    } else {
-      res.body = reply.body;
-    }
-  }
-
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::map<std::string, std::deque<Reply>> scripts_;
-  std::vector<LoggedRequest> log_;
-};
-#endif
 
 #ifdef _WIN32
 // Windows keeps no FIFOs in the file system; what can take a file's name there and still not be

@@ -17,7 +17,7 @@
 #include "child_process.hpp"
 #include "temp_dir.hpp"
 
-namespace headless_test {
+namespace tovu::testing::headless {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
@@ -30,7 +30,7 @@ public:
   explicit DevService(std::vector<std::string> flags = {}) {
     std::vector<std::string> argv{(bin_dir() / "dev-service").string(), "--port", "0"};
     argv.insert(argv.end(), flags.begin(), flags.end());
-    child_ = std::make_unique<tooltest::Child>(argv);
+    child_ = std::make_unique<Child>(argv);
     auto line = child_->wait_for_line(0, "listening ", 20s);
     if (!line) throw std::runtime_error("dev-service did not start");
     port_ = std::stoi(line->substr(line->find(' ') + 1));
@@ -39,7 +39,7 @@ public:
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
 private:
-  std::unique_ptr<tooltest::Child> child_;
+  std::unique_ptr<Child> child_;
   int port_ = 0;
 };
 
@@ -64,13 +64,13 @@ public:
     std::ofstream(dir / "tovu.config.toml") << config;
     if (!core_name.empty()) fs::copy_file(bin_dir() / "core-standin", dir / core_name);
     env.push_back("XDG_DATA_HOME=" + (dir / "data").string());
-    child_ = std::make_unique<tooltest::Child>(std::vector<std::string>{(dir / "tovu-headless").string()},
+    child_ = std::make_unique<Child>(std::vector<std::string>{(dir / "tovu-headless").string()},
                                                env, dir.string());
   }
 
   const fs::path& dir() const { return dir_.path(); }
   fs::path store_dir() const { return dir_.path() / "data" / "rav.uzovuda.dazirez"; }
-  tooltest::Child& child() { return *child_; }
+  Child& child() { return *child_; }
 
   void send_line(const std::string& line) { ASSERT_TRUE(child_->write_stdin(line + "\n")); }
 
@@ -118,9 +118,9 @@ public:
   // Reads further lines until one matches; events are kept in `events`.
   std::optional<Json> next_line(const std::function<bool(const Json&)>& pred,
                                 std::chrono::milliseconds timeout) {
-    auto deadline = tooltest::Clock::now() + timeout;
-    while (tooltest::Clock::now() < deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - tooltest::Clock::now());
+    auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       auto line = child_->read_line(0, left);
       if (!line) return std::nullopt;
       Json j = Json::parse(*line, nullptr, false);
@@ -140,9 +140,9 @@ public:
 
 private:
   tovu::testing::TempDir dir_;  // before child_: the client is stopped before its folder goes
-  std::unique_ptr<tooltest::Child> child_;
+  std::unique_ptr<Child> child_;
   int next_id_ = 0;
   std::size_t event_cursor_ = 0;
 };
 
-}  // namespace headless_test
+}  // namespace tovu::testing::headless
