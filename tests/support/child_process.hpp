@@ -221,6 +221,3 @@ private:
 inline int free_port() { return refused_port(); }
 
 }  // namespace tovu::testing
-
-// The tools' suites still spell it so.
-namespace tooltest = tovu::testing;

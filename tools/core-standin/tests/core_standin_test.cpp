@@ -12,8 +12,8 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using tooltest::Child;
-using tooltest::Socket;
+using tovu::testing::Child;
+using tovu::testing::Socket;
 
 // A scratch directory holding the stand-in under one of the core's names and its document.
 class StandinTest : public ::testing::Test {
@@ -148,7 +148,7 @@ TEST_F(StandinTest, FatalAndExitModes) {
     EXPECT_NE(core->drain(1, 1s).find("FATAL"), std::string::npos);
   }
   {
-    auto began = tooltest::Clock::now();
+    auto began = tovu::testing::Clock::now();
     auto core =
         start({"TOVU_STANDIN_MODE=exit", "TOVU_STANDIN_EXIT_CODE=3", "TOVU_STANDIN_EXIT_AFTER_MS=400"});
     int port = started_port(*core);
@@ -157,7 +157,7 @@ TEST_F(StandinTest, FatalAndExitModes) {
     s.send("GET http://cp.example/generate_204 HTTP/1.1\r\n\r\n");
     EXPECT_TRUE(s.receive().starts_with("HTTP/1.1 204"));
     EXPECT_EQ(core->wait_exit(5s), 3);
-    EXPECT_GE(tooltest::Clock::now() - began, 380ms);
+    EXPECT_GE(tovu::testing::Clock::now() - began, 380ms);
     EXPECT_EQ(core->drain(1, 1s).find("FATAL"), std::string::npos) << "an exit is not a fatal line";
   }
 }
@@ -176,7 +176,7 @@ TEST_F(StandinTest, SilentRefusedAndSlowStart) {
     EXPECT_TRUE(timed_out) << "the connection stays open and unanswered";
   }
   {
-    int port = tooltest::free_port();
+    int port = tovu::testing::free_port();
     write_config(document(port));
     auto core = start({"TOVU_STANDIN_MODE=refuse"});
     EXPECT_TRUE(core->wait_for_line(1, "sing-box started", 5s));
@@ -185,14 +185,14 @@ TEST_F(StandinTest, SilentRefusedAndSlowStart) {
     EXPECT_FALSE(core->wait_exit(200ms)) << "keeps running";
   }
   {
-    int port = tooltest::free_port();
+    int port = tovu::testing::free_port();
     write_config(document(port));
-    auto began = tooltest::Clock::now();
+    auto began = tovu::testing::Clock::now();
     auto core = start({"TOVU_STANDIN_START_DELAY_MS=600"});
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(Socket(port).error(), ECONNREFUSED) << "not open during the start delay";
     EXPECT_EQ(started_port(*core), port);
-    EXPECT_GE(tooltest::Clock::now() - began, 580ms);
+    EXPECT_GE(tovu::testing::Clock::now() - began, 580ms);
     core->signal(SIGINT);
     EXPECT_EQ(core->wait_exit(5s), 0);
   }

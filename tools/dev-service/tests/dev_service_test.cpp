@@ -12,7 +12,7 @@ namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-using tooltest::Child;
+using tovu::testing::Child;
 
 // The service under test, with the port it announced.
 struct Service {
@@ -145,7 +145,7 @@ TEST(DevService, BannerContentTypeOptions) {
   };
   for (const auto& tc : cases) {
     Service svc(tc.flags);
-    tooltest::Socket s(svc.port);
+    tovu::testing::Socket s(svc.port);
     ASSERT_GE(s.fd(), 0);
     s.send("GET /ads/banner.png HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     std::string reply = s.receive();
@@ -185,9 +185,9 @@ TEST(DevService, BodyOverridesAndErrorStatuses) {
 TEST(DevService, DelayAndHang) {
   Service svc({"--ip-delay-ms", "400", "--ad-hang"});
 
-  auto start = tooltest::Clock::now();
+  auto start = tovu::testing::Clock::now();
   auto ip = svc.client().Get("/");
-  auto waited = tooltest::Clock::now() - start;
+  auto waited = tovu::testing::Clock::now() - start;
   ASSERT_TRUE(ip);
   EXPECT_EQ(ip->status, 200);
   EXPECT_GE(waited, 380ms);
@@ -206,7 +206,7 @@ TEST(DevService, DelayAndHang) {
 // answer at once rather than wait for the peer to close.
 TEST(DevService, PostWithoutContentLengthIsAnsweredAtOnce) {
   Service svc({});
-  tooltest::Socket s(svc.port, 3000ms);
+  tovu::testing::Socket s(svc.port, 3000ms);
   ASSERT_GE(s.fd(), 0);
   s.send("POST /auth/register HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   bool timed_out = false;
