@@ -76,7 +76,7 @@ NoticeRules::NoView NoticeRules::no_view(bool asked) {
     no_view_told_ = true;
     return {.notice = Notice{std::string(NO_VIEW_SUMMARY), std::string(NO_VIEW_BODY)}};
   }
-  return {.open_download = asked};
+  return {.notice = std::nullopt, .open_download = asked};
 }
 
 }  // namespace tovu
