@@ -44,7 +44,8 @@ private:
 };
 
 // The web engine's official download page (Microsoft Edge WebView2 runtime).
-inline constexpr std::string_view WEB_ENGINE_DOWNLOAD_URL = "https://developer.microsoft.com/microsoft-edge/webview2/";
+inline constexpr std::string_view WEB_ENGINE_DOWNLOAD_URL =
+    "https://developer.microsoft.com/microsoft-edge/webview2/";
 
 // The line the page shows for a failed state, e.g. "연결 실패 [CORE_ERROR] — 메시지".
 std::string failure_text(const Json& data);

@@ -49,7 +49,8 @@ void Resident::on_no_view(bool asked) {
   if (step.notice && tray_) tray_->notify(step.notice->summary, step.notice->body);
   if (step.open_download) {
     if (auto opened = platform::open_url(std::string(WEB_ENGINE_DOWNLOAD_URL)); !opened)
-      std::fprintf(stderr, "tovuvpn: cannot open %s: %s\n", WEB_ENGINE_DOWNLOAD_URL.data(), opened.error().c_str());
+      std::fprintf(stderr, "tovuvpn: cannot open %s: %s\n", WEB_ENGINE_DOWNLOAD_URL.data(),
+                   opened.error().c_str());
   }
 }
 
@@ -57,7 +58,8 @@ bool Resident::setup(bool hidden, std::string& error) {
   backend_ = std::make_unique<Backend>(runtime_, host_);
   auto options = window_options();
   options.on_no_view = [this](bool asked) { on_no_view(asked); };
-  windows_ = std::make_unique<WindowControl>(std::move(options), backend_calls(*backend_, notices_, windows_));
+  windows_ =
+      std::make_unique<WindowControl>(std::move(options), backend_calls(*backend_, notices_, windows_));
   tray_ = std::make_unique<Tray>(TrayActions{
       .show_window = [this] { show_window(); },
       .connect = [this] { on_event("tray://connect", nullptr, now_ms()); },

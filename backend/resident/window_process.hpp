@@ -42,8 +42,8 @@ public:
   // this object but must not destroy it.
   struct Handlers {
     std::function<void(std::string_view line)> on_line;
-    std::function<void()> on_overlong;  // a line over `max_line` was dropped
-    std::function<void()> on_closed;    // the window closed the link, or the link failed; once
+    std::function<void()> on_overlong;             // a line over `max_line` was dropped
+    std::function<void()> on_closed;               // the window closed the link, or the link failed; once
     std::function<void(int exit_code)> on_exited;  // the process ended (-1: code unknown); once
   };
 

@@ -139,9 +139,9 @@ TEST(Notices, AMissingWebEngineIsToldOnceThenAskingOpensItsDownloadPage) {
   EXPECT_NE(first.notice->body.find("WebView2"), std::string::npos);
   EXPECT_FALSE(first.open_download);
   // Told already: asking for the window opens the download page, a tray action does nothing.
-  EXPECT_EQ(rules.no_view(true), NoticeRules::NoView{.notice = std::nullopt, .open_download = true});
+  EXPECT_EQ(rules.no_view(true), (NoticeRules::NoView{.notice = std::nullopt, .open_download = true}));
   EXPECT_EQ(rules.no_view(false), NoticeRules::NoView{});
-  EXPECT_EQ(rules.no_view(true), NoticeRules::NoView{.notice = std::nullopt, .open_download = true});
+  EXPECT_EQ(rules.no_view(true), (NoticeRules::NoView{.notice = std::nullopt, .open_download = true}));
 }
 
 }  // namespace

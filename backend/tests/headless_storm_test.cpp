@@ -83,7 +83,8 @@ public:
   bool read_until(const std::function<bool()>& done, std::chrono::milliseconds wait) {
     const auto end = tovu::testing::Clock::now() + wait;
     while (!done()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - tovu::testing::Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - tovu::testing::Clock::now());
       if (left <= 0ms) return false;
       client_.next_line([](const Json&) { return true; }, std::min<std::chrono::milliseconds>(left, 100ms));
       absorb();

@@ -177,13 +177,15 @@ TEST_F(ServersTest, UnreachableServiceReportsTheClientsText) {
 }
 
 TEST_F(ServersTest, FallbackServerComesFromTheConfiguration) {
-  const Server expected{
-      "builtin-1",   "기본 서버",
-      "203.0.113.5", 8443,
-      0,             true,
-      "KR",
-      VlessCredentials{"", "xtls-rprx-vision", "www.example.org", "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0",
-                       "0a1b", "safari"}};
+  const Server expected{"builtin-1",
+                        "기본 서버",
+                        "203.0.113.5",
+                        8443,
+                        0,
+                        true,
+                        "KR",
+                        VlessCredentials{"", "xtls-rprx-vision", "www.example.org",
+                                         "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0", "0a1b", "safari"}};
   EXPECT_EQ(fallback_server(config), expected);
 }
 

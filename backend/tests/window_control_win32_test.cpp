@@ -100,15 +100,14 @@ protected:
   ~WindowControlTest() override { ::SetEnvironmentVariableW(L"TOVU_STANDIN_EXIT_CODE", nullptr); }
 
   void make(std::chrono::milliseconds grace) {
-    control_ = std::make_unique<WindowControl>(WindowControl::Options{.executable = STANDIN,
-                                                                      .grace = grace,
-                                                                      .on_no_view = [this](bool asked) {
-                                                                        no_view_.push_back(asked);
-                                                                      }},
-                                               [this](Call call, Answer answer) {
-                                                 std::lock_guard lock(mutex_);
-                                                 calls_.emplace_back(std::move(call), std::move(answer));
-                                               });
+    control_ = std::make_unique<WindowControl>(
+        WindowControl::Options{.executable = STANDIN,
+                               .grace = grace,
+                               .on_no_view = [this](bool asked) { no_view_.push_back(asked); }},
+        [this](Call call, Answer answer) {
+          std::lock_guard lock(mutex_);
+          calls_.emplace_back(std::move(call), std::move(answer));
+        });
   }
 
   std::size_t calls() {

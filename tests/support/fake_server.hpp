@@ -220,7 +220,8 @@ private:
       // libcurl waits a second for this before it sends a larger body anyway.
       if (entry.header("Expect") == "100-continue") {
         static const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-        co_await asio::async_write(*socket, asio::buffer(go_on), asio::redirect_error(asio::use_awaitable, ec));
+        co_await asio::async_write(*socket, asio::buffer(go_on),
+                                   asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
       }
       co_await asio::async_read(*socket, asio::dynamic_buffer(buffer),
@@ -290,7 +291,6 @@ private:
   std::map<std::string, std::deque<Reply>> scripts_;
   std::vector<LoggedRequest> log_;
 };
-
 
 #ifdef _WIN32
 // Windows keeps no FIFOs in the file system; what can take a file's name there and still not be

@@ -64,8 +64,8 @@ public:
     std::ofstream(dir / "tovu.config.toml") << config;
     if (!core_name.empty()) fs::copy_file(bin_dir() / "core-standin", dir / core_name);
     env.push_back("XDG_DATA_HOME=" + (dir / "data").string());
-    child_ = std::make_unique<Child>(std::vector<std::string>{(dir / "tovu-headless").string()},
-                                               env, dir.string());
+    child_ = std::make_unique<Child>(std::vector<std::string>{(dir / "tovu-headless").string()}, env,
+                                     dir.string());
   }
 
   const fs::path& dir() const { return dir_.path(); }

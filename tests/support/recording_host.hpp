@@ -83,13 +83,16 @@ public:
         limit);
   }
   bool wait_state_payload(const Json& payload, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-    return wait_event("vpn://state", [&](const Json& p) { return p == payload; }, limit);
+    return wait_event(
+        "vpn://state", [&](const Json& p) { return p == payload; }, limit);
   }
   bool wait_state(const std::string& state, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-    return wait_event("vpn://state", [&](const Json& p) { return p.is_object() && p.value("state", "") == state; }, limit);
+    return wait_event(
+        "vpn://state", [&](const Json& p) { return p.is_object() && p.value("state", "") == state; }, limit);
   }
   bool wait_log(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-    return wait_event("vpn://log", [&](const Json& p) { return p == text; }, limit);
+    return wait_event(
+        "vpn://log", [&](const Json& p) { return p == text; }, limit);
   }
 
 private:

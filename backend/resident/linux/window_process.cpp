@@ -117,7 +117,8 @@ std::unique_ptr<WindowProcess> WindowProcess::start(const std::filesystem::path&
             static_cast<std::weak_ptr<std::function<void(int)>>*>(data));
         auto* child = G_SUBPROCESS(source);
         const bool ended = g_subprocess_wait_finish(child, result, nullptr);
-        const int code = ended && g_subprocess_get_if_exited(child) ? g_subprocess_get_exit_status(child) : -1;
+        const int code =
+            ended && g_subprocess_get_if_exited(child) ? g_subprocess_get_exit_status(child) : -1;
         if (auto shared = watch->lock()) {
           if (auto handler = *shared) handler(code);
         }

@@ -30,9 +30,9 @@ std::string a11y_address() {
   if (const char* env = std::getenv("AT_SPI_BUS_ADDRESS"); env && *env) return env;
   GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!session) return {};
-  GVariant* reply = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
-                                                "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
-                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, CALL_TIMEOUT_MS, nullptr, nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(
+      session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, CALL_TIMEOUT_MS, nullptr, nullptr);
   g_object_unref(session);
   if (!reply) return {};
   const char* address = nullptr;
@@ -73,9 +73,9 @@ ReaderWatch::ReaderWatch(std::function<void()> restart) : restart_(std::move(res
   subscription_ = g_dbus_connection_signal_subscribe(bus_, REGISTRY, REGISTRY, "EventListenerRegistered",
                                                      REGISTRY_PATH, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                                      &ReaderWatch::on_registered, this, nullptr);
-  GVariant* reply = g_dbus_connection_call_sync(bus_, REGISTRY, REGISTRY_PATH, REGISTRY, "GetRegisteredEvents",
-                                                nullptr, G_VARIANT_TYPE("(a(ss))"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                                CALL_TIMEOUT_MS, nullptr, nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus_, REGISTRY, REGISTRY_PATH, REGISTRY, "GetRegisteredEvents", nullptr, G_VARIANT_TYPE("(a(ss))"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, CALL_TIMEOUT_MS, nullptr, nullptr);
   if (!reply) return;
   GVariantIter* it = nullptr;
   g_variant_get(reply, "(a(ss))", &it);
@@ -101,7 +101,8 @@ void ReaderWatch::on_registered(GDBusConnection*, const gchar*, const gchar*, co
   // (listener, event, properties); older registries leave the properties out.
   if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE_TUPLE) || g_variant_n_children(parameters) < 2) return;
   GVariant* child = g_variant_get_child_value(parameters, 1);
-  std::string event = g_variant_is_of_type(child, G_VARIANT_TYPE_STRING) ? g_variant_get_string(child, nullptr) : "";
+  std::string event =
+      g_variant_is_of_type(child, G_VARIANT_TYPE_STRING) ? g_variant_get_string(child, nullptr) : "";
   g_variant_unref(child);
   if (event_covered(w->known_, event) || event_covered(w->pending_, event)) return;
   w->pending_.emplace_back(event);

@@ -32,7 +32,8 @@ std::optional<std::wstring> registry_text(HKEY root, const wchar_t* path, const 
     text.pop_back();
   if (type == REG_EXPAND_SZ) {
     std::vector<wchar_t> expanded(32 * 1024);
-    const DWORD n = ::ExpandEnvironmentStringsW(text.c_str(), expanded.data(), static_cast<DWORD>(expanded.size()));
+    const DWORD n =
+        ::ExpandEnvironmentStringsW(text.c_str(), expanded.data(), static_cast<DWORD>(expanded.size()));
     if (n == 0 || n > expanded.size()) return std::nullopt;
     text.assign(expanded.data());
   }
@@ -108,9 +109,9 @@ std::expected<void, std::string> create_environment(
     const Runtime& runtime, const fs::path& data_folder,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
   // Only the runtime's own folder is searched for what the DLL needs.
-  HMODULE module = ::LoadLibraryExW(runtime.dll.c_str(), nullptr,
-                                    LOAD_WITH_ALTERED_SEARCH_PATH);
-  if (!module) return std::unexpected("cannot load the runtime: " + platform::win32::error_text(::GetLastError()));
+  HMODULE module = ::LoadLibraryExW(runtime.dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (!module)
+    return std::unexpected("cannot load the runtime: " + platform::win32::error_text(::GetLastError()));
   auto create = reinterpret_cast<CreateEnvironmentInternal>(
       reinterpret_cast<void*>(::GetProcAddress(module, CREATE_ENVIRONMENT_EXPORT)));
   if (!create) return std::unexpected(std::string("the runtime has no ") + CREATE_ENVIRONMENT_EXPORT);
@@ -118,7 +119,8 @@ std::expected<void, std::string> create_environment(
   fs::create_directories(data_folder, ec);
   // The module stays loaded for the life of the process: the environment lives in it.
   const HRESULT hr = create(true, static_cast<int>(runtime.kind), data_folder.c_str(), nullptr, handler);
-  if (FAILED(hr)) return std::unexpected("the runtime refused an environment: " + platform::win32::error_text(hr));
+  if (FAILED(hr))
+    return std::unexpected("the runtime refused an environment: " + platform::win32::error_text(hr));
   return {};
 }
 

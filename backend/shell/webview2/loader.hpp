@@ -19,7 +19,8 @@ inline constexpr const wchar_t* CLIENT_STATE_KEY =
 inline constexpr const wchar_t* RUNTIME_VALUE = L"EBWebView";
 // An administrator's fixed-version runtime: a value named after the program's file name (or "*"
 // for every program) holding the runtime's folder.
-inline constexpr const wchar_t* POLICY_KEY = L"SOFTWARE\\Policies\\Microsoft\\Edge\\WebView2\\BrowserExecutableFolder";
+inline constexpr const wchar_t* POLICY_KEY =
+    L"SOFTWARE\\Policies\\Microsoft\\Edge\\WebView2\\BrowserExecutableFolder";
 
 // How the runtime's export is told where it came from.
 enum class RuntimeKind : int { installed = 0, fixed_version = 1 };
@@ -41,8 +42,8 @@ void clear_inherited_overrides();
 std::optional<std::filesystem::path> user_data_folder();
 
 // Loads `dll` and starts creating an environment; `handler` is called later on this thread.
-std::expected<void, std::string> create_environment(const Runtime& runtime,
-                                                    const std::filesystem::path& data_folder,
-                                                    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
+std::expected<void, std::string> create_environment(
+    const Runtime& runtime, const std::filesystem::path& data_folder,
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
 
 }  // namespace tovu::webview2

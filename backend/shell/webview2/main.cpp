@@ -62,8 +62,8 @@ constexpr COLORREF LIGHT_BACKGROUND = RGB(0xfa, 0xf3, 0xeb);
 constexpr UINT SHOW_BOUND_MS = 2000;
 constexpr UINT_PTR SHOW_TIMER = 1;
 
-constexpr UINT WM_LINE = WM_APP + 1;          // lParam: std::string* from the reader
-constexpr UINT WM_INPUT_ENDED = WM_APP + 2;   // the resident closed our input
+constexpr UINT WM_LINE = WM_APP + 1;         // lParam: std::string* from the reader
+constexpr UINT WM_INPUT_ENDED = WM_APP + 2;  // the resident closed our input
 constexpr UINT WM_OVERLONG = WM_APP + 3;
 constexpr UINT WM_BROWSER_GONE = WM_APP + 4;  // the browser process died: build a new one
 
@@ -508,7 +508,8 @@ void Window::lock_down() {
 }
 
 void Window::runtime_failed(const char* what, HRESULT result) {
-  std::fprintf(stderr, "tovuvpn-window: the runtime gave %s (0x%08lx)\n", what, static_cast<unsigned long>(result));
+  std::fprintf(stderr, "tovuvpn-window: the runtime gave %s (0x%08lx)\n", what,
+               static_cast<unsigned long>(result));
   exit_code_ = shell::WINDOW_EXIT_RUNTIME_FAILED;
   ::PostQuitMessage(exit_code_);
 }
@@ -541,7 +542,8 @@ void Window::on_environment(ICoreWebView2Environment* env) {
         on_controller(controller);
         return S_OK;
       });
-  if (HRESULT hr = env_->CreateCoreWebView2Controller(hwnd_, done.get()); FAILED(hr)) runtime_failed("no web view", hr);
+  if (HRESULT hr = env_->CreateCoreWebView2Controller(hwnd_, done.get()); FAILED(hr))
+    runtime_failed("no web view", hr);
 }
 
 void Window::on_controller(ICoreWebView2Controller* controller) {
@@ -607,12 +609,12 @@ void Window::on_controller(ICoreWebView2Controller* controller) {
           .get(),
       &token);
   webview_->add_ProcessFailed(
-      make_handler<ICoreWebView2ProcessFailedEventHandler>(
-          [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
-            on_process_failed(args);
-            return S_OK;
-          })
-          .get(),
+      make_handler<ICoreWebView2ProcessFailedEventHandler>([this](ICoreWebView2*,
+                                                                  ICoreWebView2ProcessFailedEventArgs* args)
+                                                               -> HRESULT {
+        on_process_failed(args);
+        return S_OK;
+      }).get(),
       &token);
 
   if (pending_load_) {

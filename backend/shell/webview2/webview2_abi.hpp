@@ -19,18 +19,18 @@ namespace tovu::webview2 {
 // Every virtual of an interface body is declared through TOVU_WV2_SLOT or TOVU_WV2_UNUSED with its
 // vtable index (IUnknown's three included). __COUNTER__ counts the declarations, so a slot written
 // out of order, skipped or doubled fails to compile.
-#define TOVU_WV2_BEGIN(first)                    \
-  static constexpr int first_slot_ = (first);     \
+#define TOVU_WV2_BEGIN(first)                 \
+  static constexpr int first_slot_ = (first); \
   static constexpr int counter_base_ = __COUNTER__;
 #define TOVU_WV2_SLOT(n, name, params)                                                            \
   static_assert((n) == first_slot_ + __COUNTER__ - counter_base_ - 1, #name " must be slot " #n); \
   static constexpr int slot_##name = (n);                                                         \
   virtual HRESULT STDMETHODCALLTYPE name params = 0;
 // Never called by us; the fake runtime need not implement it either.
-#define TOVU_WV2_UNUSED(n)                                                                      \
+#define TOVU_WV2_UNUSED(n)                                                                        \
   static_assert((n) == first_slot_ + __COUNTER__ - counter_base_ - 1, "placeholder must be " #n); \
   virtual HRESULT STDMETHODCALLTYPE unused_##n() { return E_NOTIMPL; }
-#define TOVU_WV2_END(n)                                                                \
+#define TOVU_WV2_END(n)                                                                  \
   static_assert((n) == first_slot_ + __COUNTER__ - counter_base_ - 1, "slot count " #n); \
   static constexpr int slot_count = (n);
 
@@ -75,7 +75,11 @@ struct Color {  // byte order as published: A, R, G, B
   BYTE a, r, g, b;
 };
 enum WebResourceContext : int { WEB_RESOURCE_CONTEXT_ALL = 0 };
-enum PermissionState : int { PERMISSION_STATE_DEFAULT = 0, PERMISSION_STATE_ALLOW = 1, PERMISSION_STATE_DENY = 2 };
+enum PermissionState : int {
+  PERMISSION_STATE_DEFAULT = 0,
+  PERMISSION_STATE_ALLOW = 1,
+  PERMISSION_STATE_DENY = 2
+};
 enum ProcessFailedKind : int {
   PROCESS_FAILED_BROWSER_EXITED = 0,
   PROCESS_FAILED_RENDER_EXITED = 1,
@@ -335,7 +339,8 @@ struct ICoreWebView2WebMessageReceivedEventHandler
     : EventHandler<ICoreWebView2, ICoreWebView2WebMessageReceivedEventArgs> {
   static constexpr GUID iid = guid("57213f19-00e6-49fa-8e07-898ea01ecbd2");
 };
-struct ICoreWebView2ProcessFailedEventHandler : EventHandler<ICoreWebView2, ICoreWebView2ProcessFailedEventArgs> {
+struct ICoreWebView2ProcessFailedEventHandler
+    : EventHandler<ICoreWebView2, ICoreWebView2ProcessFailedEventArgs> {
   static constexpr GUID iid = guid("79e0aea4-990b-42d9-aa1d-0fcc2e5bc7f1");
 };
 struct ICoreWebView2WebResourceRequestedEventHandler
@@ -359,13 +364,14 @@ struct ICoreWebView2 : IUnknown {
   TOVU_WV2_UNUSED(6)  // NavigateToString
   TOVU_WV2_SLOT(7, add_NavigationStarting, (ICoreWebView2NavigationStartingEventHandler * h, EventToken* t))
   TOVU_WV2_UNUSED(8)
-  TOVU_WV2_UNUSED(9)   // add_ContentLoading
+  TOVU_WV2_UNUSED(9)  // add_ContentLoading
   TOVU_WV2_UNUSED(10)
   TOVU_WV2_UNUSED(11)  // add_SourceChanged
   TOVU_WV2_UNUSED(12)
   TOVU_WV2_UNUSED(13)  // add_HistoryChanged
   TOVU_WV2_UNUSED(14)
-  TOVU_WV2_SLOT(15, add_NavigationCompleted, (ICoreWebView2NavigationCompletedEventHandler * h, EventToken* t))
+  TOVU_WV2_SLOT(15, add_NavigationCompleted,
+                (ICoreWebView2NavigationCompletedEventHandler * h, EventToken* t))
   TOVU_WV2_UNUSED(16)
   TOVU_WV2_UNUSED(17)  // add_FrameNavigationStarting
   TOVU_WV2_UNUSED(18)
@@ -373,7 +379,8 @@ struct ICoreWebView2 : IUnknown {
   TOVU_WV2_UNUSED(20)
   TOVU_WV2_UNUSED(21)  // add_ScriptDialogOpening
   TOVU_WV2_UNUSED(22)
-  TOVU_WV2_SLOT(23, add_PermissionRequested, (ICoreWebView2PermissionRequestedEventHandler * h, EventToken* t))
+  TOVU_WV2_SLOT(23, add_PermissionRequested,
+                (ICoreWebView2PermissionRequestedEventHandler * h, EventToken* t))
   TOVU_WV2_UNUSED(24)
   TOVU_WV2_SLOT(25, add_ProcessFailed, (ICoreWebView2ProcessFailedEventHandler * h, EventToken* t))
   TOVU_WV2_UNUSED(26)

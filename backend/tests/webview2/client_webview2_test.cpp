@@ -53,7 +53,9 @@ std::string read_file(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-bool has(const Json& j, const char* key, const Json& value) { return j.is_object() && j.contains(key) && j[key] == value; }
+bool has(const Json& j, const char* key, const Json& value) {
+  return j.is_object() && j.contains(key) && j[key] == value;
+}
 
 class WholeClient : public ::testing::Test {
 protected:
@@ -68,7 +70,8 @@ protected:
     fs::copy_file(bin / "core-standin.exe", dir_.path() / "sing-box.exe");
     // The shipped configuration, its service on our loopback fake.
     std::string config = read_file(bin / "tovu.config.toml");
-    config = std::regex_replace(config, std::regex("api_base_url = \"[^\"]*\""), "api_base_url = \"" + api_.url() + "\"");
+    config = std::regex_replace(config, std::regex("api_base_url = \"[^\"]*\""),
+                                "api_base_url = \"" + api_.url() + "\"");
     ASSERT_NE(config.find(api_.url()), std::string::npos);
     std::ofstream(dir_.path() / "tovu.config.toml") << config;
     api_.script("/auth/register",
@@ -77,8 +80,8 @@ protected:
 
     // The fake runtime, found by the window's own loader as an installed one.
     HKEY key = nullptr;
-    ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, CLIENT_STATE_KEY, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_32KEY,
-                                nullptr, &key, nullptr),
+    ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, CLIENT_STATE_KEY, 0, nullptr, 0,
+                                KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, &key, nullptr),
               ERROR_SUCCESS);
     const std::wstring folder = fs::absolute(TOVU_FAKE_RUNTIME_DIR).wstring();
     ::RegSetValueExW(key, L"EBWebView", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
@@ -116,7 +119,8 @@ protected:
       bool replaced = false;
       for (const auto& o : ours)
         replaced = replaced || _wcsnicmp(e, o.c_str(), o.find(L'=') + 1) == 0;
-      if (!replaced && _wcsnicmp(e, L"TOVU_STANDIN_RECORD=", 20) != 0) environment.append(entry).push_back(L'\0');
+      if (!replaced && _wcsnicmp(e, L"TOVU_STANDIN_RECORD=", 20) != 0)
+        environment.append(entry).push_back(L'\0');
     }
     for (const auto& o : ours)
       environment.append(o).push_back(L'\0');
@@ -126,8 +130,8 @@ protected:
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
     ASSERT_TRUE(::CreateProcessW(exe.wstring().c_str(), line.data(), nullptr, nullptr, FALSE,
-                                 CREATE_UNICODE_ENVIRONMENT, environment.data(), dir_.path().wstring().c_str(), &si,
-                                 &pi));
+                                 CREATE_UNICODE_ENVIRONMENT, environment.data(),
+                                 dir_.path().wstring().c_str(), &si, &pi));
     ::CloseHandle(pi.hThread);
     process_ = pi.hProcess;
     pid_ = pi.dwProcessId;
@@ -206,12 +210,14 @@ TEST_F(WholeClient, TheTraysConnectReachesThePageAndThePagesConnectReachesConnec
   ASSERT_TRUE(wait_recorded([](const Json& j) {
     return has(j, "event", "WebResourceRequested") && j["uri"] == std::string(PAGE) && j["status"] == 200;
   })) << transcript();
-  ASSERT_TRUE(wait_recorded([](const Json& j) { return has(j, "event", "NavigationCompleted"); })) << transcript();
+  ASSERT_TRUE(wait_recorded([](const Json& j) { return has(j, "event", "NavigationCompleted"); }))
+      << transcript();
   page_says(Json{{"t", "ready"}});
 
   // 연결 in the tray menu: the page hears it (it decides what to connect to).
   ASSERT_TRUE(::PostMessageW(tray_, WM_COMMAND, Tray::CONNECT, 0));
-  auto heard = wait_posted([](const Json& m) { return has(m, "t", "event") && m["event"] == "tray://connect"; });
+  auto heard =
+      wait_posted([](const Json& m) { return has(m, "t", "event") && m["event"] == "tray://connect"; });
   ASSERT_TRUE(heard) << transcript();
 
   // The page answers with its connect call; the tunnel comes up with the stand-in core.

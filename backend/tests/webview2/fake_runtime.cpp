@@ -104,7 +104,8 @@ class Object : public Top {
 public:
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     if (!out) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, Top::iid) || (IsEqualIID(riid, Also::iid) || ...)) {
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, Top::iid) ||
+        (IsEqualIID(riid, Also::iid) || ...)) {
       *out = static_cast<Top*>(this);
       this->AddRef();
       return S_OK;
@@ -132,18 +133,30 @@ class Settings final : public Object<ICoreWebView2Settings6, ICoreWebView2Settin
   }
 
 public:
-  HRESULT STDMETHODCALLTYPE put_IsWebMessageEnabled(BOOL v) override { return put("put_IsWebMessageEnabled", v); }
-  HRESULT STDMETHODCALLTYPE put_IsStatusBarEnabled(BOOL v) override { return put("put_IsStatusBarEnabled", v); }
-  HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL v) override { return put("put_AreDevToolsEnabled", v); }
+  HRESULT STDMETHODCALLTYPE put_IsWebMessageEnabled(BOOL v) override {
+    return put("put_IsWebMessageEnabled", v);
+  }
+  HRESULT STDMETHODCALLTYPE put_IsStatusBarEnabled(BOOL v) override {
+    return put("put_IsStatusBarEnabled", v);
+  }
+  HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL v) override {
+    return put("put_AreDevToolsEnabled", v);
+  }
   HRESULT STDMETHODCALLTYPE put_AreDefaultContextMenusEnabled(BOOL v) override {
     return put("put_AreDefaultContextMenusEnabled", v);
   }
-  HRESULT STDMETHODCALLTYPE put_AreHostObjectsAllowed(BOOL v) override { return put("put_AreHostObjectsAllowed", v); }
-  HRESULT STDMETHODCALLTYPE put_IsZoomControlEnabled(BOOL v) override { return put("put_IsZoomControlEnabled", v); }
+  HRESULT STDMETHODCALLTYPE put_AreHostObjectsAllowed(BOOL v) override {
+    return put("put_AreHostObjectsAllowed", v);
+  }
+  HRESULT STDMETHODCALLTYPE put_IsZoomControlEnabled(BOOL v) override {
+    return put("put_IsZoomControlEnabled", v);
+  }
   HRESULT STDMETHODCALLTYPE put_AreBrowserAcceleratorKeysEnabled(BOOL v) override {
     return put("put_AreBrowserAcceleratorKeysEnabled", v);
   }
-  HRESULT STDMETHODCALLTYPE put_IsPinchZoomEnabled(BOOL v) override { return put("put_IsPinchZoomEnabled", v); }
+  HRESULT STDMETHODCALLTYPE put_IsPinchZoomEnabled(BOOL v) override {
+    return put("put_IsPinchZoomEnabled", v);
+  }
   HRESULT STDMETHODCALLTYPE put_IsSwipeNavigationEnabled(BOOL v) override {
     return put("put_IsSwipeNavigationEnabled", v);
   }
@@ -345,7 +358,8 @@ public:
                                                     EventToken* t) override {
     return permission_.add(h, t, "add_PermissionRequested");
   }
-  HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* h, EventToken* t) override {
+  HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* h,
+                                              EventToken* t) override {
     return failed_.add(h, t, "add_ProcessFailed");
   }
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
@@ -383,7 +397,8 @@ public:
   }
   HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(LPCWSTR uri, WebResourceContext context) override {
     const std::string u = narrow(uri);
-    record(Json{{"call", "AddWebResourceRequestedFilter"}, {"uri", u}, {"context", static_cast<int>(context)}});
+    record(
+        Json{{"call", "AddWebResourceRequestedFilter"}, {"uri", u}, {"context", static_cast<int>(context)}});
     filters_.push_back(u);
     return S_OK;
   }
@@ -392,7 +407,8 @@ public:
   void navigate(const std::string& uri, bool by_user = false) {
     auto* args = new StartingArgs(uri, by_user);
     starting_.fire(this, args);
-    record(Json{{"event", "NavigationStarting"}, {"uri", uri}, {"user", by_user}, {"cancelled", args->cancelled}});
+    record(Json{
+        {"event", "NavigationStarting"}, {"uri", uri}, {"user", by_user}, {"cancelled", args->cancelled}});
     const bool go = !args->cancelled;
     args->Release();
     if (!go) return;
@@ -478,7 +494,8 @@ public:
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE put_Bounds(RECT r) override {
-    record(Json{{"call", "put_Bounds"}, {"left", r.left}, {"top", r.top}, {"right", r.right}, {"bottom", r.bottom}});
+    record(Json{
+        {"call", "put_Bounds"}, {"left", r.left}, {"top", r.top}, {"right", r.right}, {"bottom", r.bottom}});
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override { return S_OK; }
@@ -522,7 +539,8 @@ public:
     r->headers = narrow(headers);
     if (content) {
       STATSTG stat{};
-      if (SUCCEEDED(content->Stat(&stat, STATFLAG_NONAME))) r->body_size = static_cast<std::size_t>(stat.cbSize.QuadPart);
+      if (SUCCEEDED(content->Stat(&stat, STATFLAG_NONAME)))
+        r->body_size = static_cast<std::size_t>(stat.cbSize.QuadPart);
     }
     *out = r;
     return S_OK;

@@ -57,7 +57,8 @@ void set_runtime_folder(const std::optional<fs::path>& folder) {
   ::RegCloseKey(key);
 }
 
-constexpr const wchar_t* POLICY_KEY = L"SOFTWARE\\Policies\\Microsoft\\Edge\\WebView2\\BrowserExecutableFolder";
+constexpr const wchar_t* POLICY_KEY =
+    L"SOFTWARE\\Policies\\Microsoft\\Edge\\WebView2\\BrowserExecutableFolder";
 
 // The administrator's fixed-version policy for programs named `name` (nothing: no policy at all).
 void set_policy(const std::wstring& name, const std::optional<fs::path>& folder) {
@@ -66,8 +67,9 @@ void set_policy(const std::wstring& name, const std::optional<fs::path>& folder)
     return;
   }
   HKEY key = nullptr;
-  ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, POLICY_KEY, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      ::RegCreateKeyExW(HKEY_CURRENT_USER, POLICY_KEY, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+      ERROR_SUCCESS);
   const std::wstring text = folder->wstring();
   ::RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
                    static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
@@ -80,8 +82,8 @@ DWORD run_to_exit() {
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(WINDOW.wstring().c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                        &pi))
+  if (!::CreateProcessW(WINDOW.wstring().c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &si, &pi))
     return static_cast<DWORD>(-1);
   ::CloseHandle(pi.hThread);
   DWORD code = static_cast<DWORD>(-2);
@@ -90,7 +92,9 @@ DWORD run_to_exit() {
   return code;
 }
 
-bool has(const Json& j, const char* key, const Json& value) { return j.is_object() && j.contains(key) && j[key] == value; }
+bool has(const Json& j, const char* key, const Json& value) {
+  return j.is_object() && j.contains(key) && j[key] == value;
+}
 
 class WebView2Window : public ::testing::Test {
 protected:
@@ -239,8 +243,8 @@ TEST_F(WebView2Window, TheAdministratorsFixedVersionPolicyWins) {
       continue;
     }
     start();
-    auto created =
-        wait_record([](const Json& j) { return has(j, "call", "CreateWebViewEnvironmentWithOptionsInternal"); });
+    auto created = wait_record(
+        [](const Json& j) { return has(j, "call", "CreateWebViewEnvironmentWithOptionsInternal"); });
     ASSERT_TRUE(created);
     const bool fixed = std::wstring(c.value_name) != L"someone-else.exe";
     // The runtime is told which kind it is: 1 for a fixed-version folder, 0 for the installed one.
@@ -253,7 +257,8 @@ TEST_F(WebView2Window, TheAdministratorsFixedVersionPolicyWins) {
 
 TEST_F(WebView2Window, LoadsLockedDownFromItsOwnFolderWithoutInheritedOverrides) {
   open_page();
-  auto created = wait_record([](const Json& j) { return has(j, "call", "CreateWebViewEnvironmentWithOptionsInternal"); });
+  auto created = wait_record(
+      [](const Json& j) { return has(j, "call", "CreateWebViewEnvironmentWithOptionsInternal"); });
   ASSERT_TRUE(created);
   EXPECT_EQ((*created)["webview2Variables"], Json::array());
   const std::string folder = (*created)["userDataFolder"];
@@ -266,10 +271,14 @@ TEST_F(WebView2Window, LoadsLockedDownFromItsOwnFolderWithoutInheritedOverrides)
 
   // Release build: what a page could use to leave the page or inspect it is off.
   const std::pair<const char*, bool> settings[] = {
-      {"put_AreDevToolsEnabled", false},          {"put_AreDefaultContextMenusEnabled", false},
-      {"put_IsZoomControlEnabled", false},        {"put_IsStatusBarEnabled", false},
-      {"put_AreBrowserAcceleratorKeysEnabled", false}, {"put_IsPinchZoomEnabled", false},
-      {"put_IsSwipeNavigationEnabled", false},    {"put_AreHostObjectsAllowed", false},
+      {"put_AreDevToolsEnabled", false},
+      {"put_AreDefaultContextMenusEnabled", false},
+      {"put_IsZoomControlEnabled", false},
+      {"put_IsStatusBarEnabled", false},
+      {"put_AreBrowserAcceleratorKeysEnabled", false},
+      {"put_IsPinchZoomEnabled", false},
+      {"put_IsSwipeNavigationEnabled", false},
+      {"put_AreHostObjectsAllowed", false},
       {"put_IsWebMessageEnabled", true},
   };
   const auto all = recorded();
@@ -284,7 +293,8 @@ TEST_F(WebView2Window, LoadsLockedDownFromItsOwnFolderWithoutInheritedOverrides)
     EXPECT_TRUE(seen);
   }
   // The bridge went in before the page loaded, with the session in it.
-  auto script = wait_record([](const Json& j) { return has(j, "call", "AddScriptToExecuteOnDocumentCreated"); });
+  auto script =
+      wait_record([](const Json& j) { return has(j, "call", "AddScriptToExecuteOnDocumentCreated"); });
   ASSERT_TRUE(script);
   EXPECT_NE((*script)["script"].get<std::string>().find("\"trayRegistered\":true"), std::string::npos);
 }
@@ -308,7 +318,8 @@ TEST_F(WebView2Window, EveryServedResponseCarriesThePolicy) {
     if (c.uri != std::string(ORIGIN) + "index.html") command(Json{{"do", "request"}, {"uri", c.uri}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
-    auto served = wait_record([&](const Json& j) { return has(j, "event", "WebResourceRequested") && j["uri"] == c.uri; });
+    auto served = wait_record(
+        [&](const Json& j) { return has(j, "event", "WebResourceRequested") && j["uri"] == c.uri; });
     ASSERT_TRUE(served);
     EXPECT_EQ((*served)["status"], c.status);
     const std::string headers = (*served)["headers"];
@@ -337,7 +348,8 @@ TEST_F(WebView2Window, OnlyItsOwnOriginIsShownAndNothingElseIsGranted) {
     SCOPED_TRACE(c.uri);
     // The page's own first load is the first start for its URI; ours comes second.
     const int n = c.uri == std::string(ORIGIN) + "index.html" ? 2 : 1;
-    auto started = wait_record([&](const Json& j) { return has(j, "event", "NavigationStarting") && j["uri"] == c.uri; }, n);
+    auto started = wait_record(
+        [&](const Json& j) { return has(j, "event", "NavigationStarting") && j["uri"] == c.uri; }, n);
     ASSERT_TRUE(started);
     EXPECT_EQ((*started)["cancelled"], c.cancelled);
   }
@@ -363,7 +375,8 @@ TEST_F(WebView2Window, APageCallReachesTheResidentAndItsAnswerReturnsButForeignS
   EXPECT_EQ((*call)["cmd"], "get_state");
   send(Json{{"id", (*call)["id"]}, {"ok", {{"state", "disconnected"}}}});
   ASSERT_TRUE(wait_record([](const Json& j) {
-    return has(j, "call", "PostWebMessageAsString") && j["text"].get<std::string>().find("\"reply\"") != std::string::npos;
+    return has(j, "call", "PostWebMessageAsString") &&
+           j["text"].get<std::string>().find("\"reply\"") != std::string::npos;
   }));
   std::optional<Json> reply;
   for (const auto& m : posted_to_page())
@@ -382,7 +395,8 @@ TEST_F(WebView2Window, EventsWaitForThePageAndArriveInOrder) {
   page_says(Json{{"t", "ready"}});
   send(Json{{"event", "state"}, {"payload", {{"n", 4}}}, {"at", 1004}});
   ASSERT_TRUE(wait_record([](const Json& j) {
-    return has(j, "call", "PostWebMessageAsString") && j["text"].get<std::string>().find("\"n\":4") != std::string::npos;
+    return has(j, "call", "PostWebMessageAsString") &&
+           j["text"].get<std::string>().find("\"n\":4") != std::string::npos;
   }));
   // Nothing reached the page before its bridge said it was ready.
   const auto all = recorded();
@@ -403,7 +417,8 @@ TEST_F(WebView2Window, EventsWaitForThePageAndArriveInOrder) {
 
 TEST_F(WebView2Window, CloseHidesBoundsFollowTheSizeAndTheEndOfInputEndsIt) {
   open_page();
-  auto created = wait_record([](const Json& j) { return has(j, "call", "CreateWebViewEnvironmentWithOptionsInternal"); });
+  auto created = wait_record(
+      [](const Json& j) { return has(j, "call", "CreateWebViewEnvironmentWithOptionsInternal"); });
   ASSERT_TRUE(created);
   // The window whose process made the environment is ours: find it by class, one window per run.
   HWND window = nullptr;
@@ -434,10 +449,12 @@ TEST_F(WebView2Window, AFailedPageProcessReloadsFromTheResidentsSession) {
   command(Json{{"do", "crash"}});
   ASSERT_TRUE(wait_line([](const Json& j) { return has(j, "window", "session"); }));
   send(Json{{"session", {{"trayRegistered", true}, {"logOpen", true}}}});
-  auto second = wait_record([](const Json& j) { return has(j, "call", "AddScriptToExecuteOnDocumentCreated"); }, 2);
+  auto second =
+      wait_record([](const Json& j) { return has(j, "call", "AddScriptToExecuteOnDocumentCreated"); }, 2);
   ASSERT_TRUE(second);
   EXPECT_NE((*second)["script"].get<std::string>().find("\"logOpen\":true"), std::string::npos);
-  EXPECT_TRUE(wait_record([](const Json& j) { return has(j, "call", "RemoveScriptToExecuteOnDocumentCreated"); }));
+  EXPECT_TRUE(
+      wait_record([](const Json& j) { return has(j, "call", "RemoveScriptToExecuteOnDocumentCreated"); }));
   EXPECT_TRUE(wait_record([](const Json& j) { return has(j, "call", "Navigate"); }, 2));
 }
 
@@ -459,7 +476,8 @@ TEST_F(WebView2Window, ALinkTheUserFollowsLeavesThroughTheResidentAndNothingElse
     command(Json{{"do", "navigate"}, {"uri", c.uri}, {"user", c.by_user}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
-    auto started = wait_record([&](const Json& j) { return has(j, "event", "NavigationStarting") && j["uri"] == c.uri; });
+    auto started = wait_record(
+        [&](const Json& j) { return has(j, "event", "NavigationStarting") && j["uri"] == c.uri; });
     ASSERT_TRUE(started);
     EXPECT_EQ((*started)["cancelled"], true) << "the window itself never goes there";
   }
@@ -468,7 +486,8 @@ TEST_F(WebView2Window, ALinkTheUserFollowsLeavesThroughTheResidentAndNothingElse
   ASSERT_TRUE(wait_line([](const Json& j) { return has(j, "cmd", "get_state"); }));
   std::vector<std::string> opened;
   for (const auto& l : lines_)
-    if (auto j = tovu::parse_json_strict(l); j && has(*j, "cmd", "open_url")) opened.push_back((*j)["args"]["url"]);
+    if (auto j = tovu::parse_json_strict(l); j && has(*j, "cmd", "open_url"))
+      opened.push_back((*j)["args"]["url"]);
   std::vector<std::string> expected;
   for (const auto& c : cases)
     if (c.opened) expected.push_back(c.uri);
@@ -482,13 +501,17 @@ TEST_F(WebView2Window, ADeadBrowserIsReplacedAndThePageReloadsFromTheResidentsSe
   send(Json{{"session", {{"trayRegistered", true}, {"logOpen", true}}}});
   // A new environment and web view, locked down like the first, and the page loaded in it with
   // the fresh session.
-  ASSERT_TRUE(wait_record([](const Json& j) { return has(j, "call", "CreateWebViewEnvironmentWithOptionsInternal"); }, 2));
+  ASSERT_TRUE(wait_record(
+      [](const Json& j) { return has(j, "call", "CreateWebViewEnvironmentWithOptionsInternal"); }, 2));
   ASSERT_TRUE(wait_record([](const Json& j) { return has(j, "call", "CreateCoreWebView2Controller"); }, 2));
-  auto bridge = wait_record([](const Json& j) { return has(j, "call", "AddScriptToExecuteOnDocumentCreated"); }, 2);
+  auto bridge =
+      wait_record([](const Json& j) { return has(j, "call", "AddScriptToExecuteOnDocumentCreated"); }, 2);
   ASSERT_TRUE(bridge);
   EXPECT_NE((*bridge)["script"].get<std::string>().find("\"logOpen\":true"), std::string::npos);
   ASSERT_TRUE(wait_record([](const Json& j) { return has(j, "event", "NavigationCompleted"); }, 2));
-  EXPECT_TRUE(wait_record([](const Json& j) { return has(j, "call", "Settings.put_AreDevToolsEnabled") && j["value"] == false; }, 2));
+  EXPECT_TRUE(wait_record(
+      [](const Json& j) { return has(j, "call", "Settings.put_AreDevToolsEnabled") && j["value"] == false; },
+      2));
   EXPECT_TRUE(wait_record([](const Json& j) { return has(j, "call", "add_WebMessageReceived"); }, 2));
 
   // The new page is heard and answered.
@@ -498,7 +521,8 @@ TEST_F(WebView2Window, ADeadBrowserIsReplacedAndThePageReloadsFromTheResidentsSe
   ASSERT_TRUE(call);
   send(Json{{"id", (*call)["id"]}, {"ok", {{"state", "idle"}}}});
   EXPECT_TRUE(wait_record([](const Json& j) {
-    return has(j, "call", "PostWebMessageAsString") && j["text"].get<std::string>().find("\"idle\"") != std::string::npos;
+    return has(j, "call", "PostWebMessageAsString") &&
+           j["text"].get<std::string>().find("\"idle\"") != std::string::npos;
   }));
 }
 
