@@ -212,8 +212,9 @@ Task<void> watch_core_exit(CoreObserver& observer, platform::ChildProcess child,
     auto first_done = co_await (std::move(ended) || std::move(grace));
     if (first_done.index() == 1 && child.kill()) co_await child.wait();
   }
-  slot.reset();
   observer.core_log("[sing-box 종료(요청)]");
+  // Last: whoever waits for the cores to be gone may let the observer go as soon as this is done.
+  slot.reset();
 }
 
 Task<void> probe_tunnel_health(CoreObserver& observer, Server server, std::uint64_t attempt,
