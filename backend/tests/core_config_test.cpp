@@ -9,9 +9,12 @@
 
 #include "core_config.hpp"
 #include "json_text.hpp"
+#include "read_back.hpp"
 
 namespace tovu {
 namespace {
+
+using testing::read_file;
 
 Server sample_server(std::string short_id) {
   Server s;
@@ -119,13 +122,6 @@ std::string replace_once(std::string text, std::string_view from, std::string_vi
   auto at = text.find(from);
   if (at != std::string::npos) text.replace(at, from.size(), to);
   return text;
-}
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 class CoreConfigFile : public ::testing::Test {

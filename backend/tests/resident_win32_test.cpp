@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.hpp"
+#include "read_back.hpp"
 #include "system_tray_win32.hpp"
 #include "temp_dir.hpp"
 #include "win32/tray.hpp"
@@ -27,6 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using tovu::resident::Tray;
+using tovu::testing::eventually;
+using tovu::testing::read_file;
 using namespace std::chrono_literals;
 
 class Child {
@@ -87,20 +90,6 @@ HWND tray_window_of(DWORD pid, std::chrono::milliseconds bound) {
 }
 
 using tovu::testing::icon_known;
-
-bool eventually(const std::function<bool()>& check, std::chrono::milliseconds bound = 60s) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!check()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 class ResidentWin32 : public ::testing::Test {
 protected:

@@ -22,6 +22,7 @@
 #include "limits.hpp"
 #include "message_pump_win32.hpp"
 #include "platform/win32/wide.hpp"
+#include "read_back.hpp"
 #include "temp_dir.hpp"
 #include "window_exit.hpp"
 #include "window_process.hpp"
@@ -139,13 +140,7 @@ protected:
     out << c.dump() << '\n';
   }
 
-  std::vector<Json> recorded() const {
-    std::vector<Json> out;
-    std::ifstream in(record_, std::ios::binary);
-    for (std::string line; std::getline(in, line);)
-      if (auto j = tovu::parse_json_strict(line)) out.push_back(*j);
-    return out;
-  }
+  std::vector<Json> recorded() const { return tovu::testing::read_json_lines(record_); }
   // The `n`th recorded line that passes `match`, once there is one.
   std::optional<Json> wait_record(const std::function<bool(const Json&)>& match, int n = 1) {
     std::optional<Json> found;
