@@ -19,9 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app_id.hpp"
 #include "fake_server.hpp"
 #include "json_text.hpp"
 #include "platform/platform.hpp"
+#include "read_back.hpp"
 #include "system_tray_win32.hpp"
 #include "temp_dir.hpp"
 #include "win32/tray.hpp"
@@ -29,6 +31,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using tovu::testing::eventually;
+using tovu::testing::read_file;
 using namespace std::chrono_literals;
 using tovu::Json;
 using tovu::resident::Tray;
@@ -38,20 +42,6 @@ constexpr const wchar_t* CLIENT_STATE_KEY =
 constexpr std::string_view PAGE = "https://app.tovuvpn.invalid/index.html";
 // The shipped configuration's own server: no list is needed to connect to it.
 constexpr std::string_view SERVER_ID = "kr-seoul-1";
-
-bool eventually(const std::function<bool()>& check, std::chrono::milliseconds bound = 90s) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!check()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 bool has(const Json& j, const char* key, const Json& value) {
   return j.is_object() && j.contains(key) && j[key] == value;
@@ -93,18 +83,34 @@ protected:
     std::ofstream(commands_).flush();
     fs::create_directories(dir_.path() / "appdata");
     fs::create_directories(dir_.path() / "localappdata");
+
+    // The client keeps its store in the user's known folder whatever APPDATA says, and an identity
+    // kept from an earlier run would skip the registration: the store is set aside meanwhile.
+    auto store = tovu::platform::user_data_dir(std::string(tovu::APP_IDENTIFIER));
+    ASSERT_TRUE(store.has_value());
+    store_ = *store;
+    saved_store_ = store_;
+    saved_store_ += L".test-saved";
+    std::error_code ec;
+    if (fs::exists(store_, ec) && !fs::exists(saved_store_, ec)) fs::rename(store_, saved_store_, ec);
+    fs::remove_all(store_, ec);
   }
 
   void TearDown() override {
-    if (!process_) return;
-    // 종료 from the tray: the client ends its core and its window and leaves.
-    if (tray_) ::PostMessageW(tray_, WM_COMMAND, Tray::QUIT, 0);
-    if (::WaitForSingleObject(process_, 60000) != WAIT_OBJECT_0) ::TerminateProcess(process_, 99);
-    ::CloseHandle(process_);
+    if (process_) {
+      // 종료 from the tray: the client ends its core and its window and leaves.
+      if (tray_) ::PostMessageW(tray_, WM_COMMAND, Tray::QUIT, 0);
+      if (::WaitForSingleObject(process_, 60000) != WAIT_OBJECT_0) ::TerminateProcess(process_, 99);
+      ::CloseHandle(process_);
+    }
+    if (store_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(store_, ec);
+    if (fs::exists(saved_store_, ec)) fs::rename(saved_store_, store_, ec);
   }
 
-  // The resident, as the desktop starts it, with its store, its window's profile and the fake's
-  // files in the test's folder. Its window inherits this environment.
+  // The resident, as the desktop starts it, with its window's profile and the fake's files in the
+  // test's folder. Its window inherits this environment.
   void start() {
     const std::wstring ours[] = {
         L"APPDATA=" + (dir_.path() / "appdata").wstring(),
@@ -151,13 +157,7 @@ protected:
     return found;
   }
 
-  std::vector<Json> recorded() const {
-    std::vector<Json> out;
-    std::ifstream in(record_, std::ios::binary);
-    for (std::string line; std::getline(in, line);)
-      if (auto j = tovu::parse_json_strict(line)) out.push_back(*j);
-    return out;
-  }
+  std::vector<Json> recorded() const { return tovu::testing::read_json_lines(record_); }
   // What the window posted to the page, each message read back.
   std::vector<Json> posted_to_page() const {
     std::vector<Json> out;
@@ -193,6 +193,7 @@ protected:
   std::string transcript() const { return read_file(record_); }
 
   tovu::testing::TempDir dir_;
+  fs::path store_, saved_store_;
   tovu::testing::FakeServer api_;
   fs::path record_;
   fs::path commands_;
