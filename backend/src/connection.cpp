@@ -11,6 +11,7 @@
 #include "core_config.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
+#include "platform/tunnel_service.hpp"
 #include "platform/wintun.hpp"
 #include "servers.hpp"
 
@@ -23,6 +24,17 @@ std::filesystem::path resolve_core_dir(const std::optional<std::filesystem::path
   return platform::executable_dir().value_or(std::filesystem::path());
 }
 
+std::shared_ptr<CoreLauncher> choose_launcher(const TunnelSettings& settings,
+                                              const std::filesystem::path& core_dir) {
+  if (settings.launcher) return settings.launcher;
+  if (!settings.core_dir) {
+    if (auto socket = platform::tunnel_service_socket()) {
+      if (auto service = platform::tunnel_service_launcher(*socket)) return service;
+    }
+  }
+  return child_core_launcher(core_dir);
+}
+
 }  // namespace
 
 Connection::Connection(Runtime& runtime, Host& host, const AppConfig& config, const Store& store,
@@ -31,7 +43,9 @@ Connection::Connection(Runtime& runtime, Host& host, const AppConfig& config, co
       config_(config),
       store_(store),
       settings_(std::move(settings)),
-      core_{resolve_core_dir(settings_.core_dir), settings_.proxy_port, settings_.health},
+      core_dir_(resolve_core_dir(settings_.core_dir)),
+      launcher_(choose_launcher(settings_, core_dir_)),
+      core_{settings_.proxy_port, settings_.health},
       strand_(asio::make_strand(runtime.executor())),
       auto_reconnect_(store.load_auto_reconnect()) {}
 
@@ -197,7 +211,7 @@ Task<ConnectResult> Connection::begin_attempt(std::string server_id) {
     co_return std::unexpected(staged.error());
   }
 
-  platform::ensure_wintun(core_.core_dir);
+  platform::ensure_wintun(core_dir_);
 
   // A core that starts too soon races its predecessor for the local proxy port and the tunnel
   // device; every older core was told to stop, so wait for them to be gone. A superseded attempt
@@ -214,12 +228,19 @@ Task<ConnectResult> Connection::begin_attempt(std::string server_id) {
     fail(attempt, FailureReason::CoreError, path.error());
     co_return std::unexpected(path.error());
   }
-  auto stop = spawn_core(strand_, *this, live_, core_, std::move(*path), attempt, server);
+  CoreLaunch launch{std::move(*path), server, config_.log_level};
+  auto spawn = spawn_core(strand_, *this, live_, *launcher_, core_, std::move(launch), attempt);
+  auto stop = co_await std::move(spawn);
   if (!stop) {
     fail(attempt, FailureReason::CoreError, stop.error());
     co_return std::unexpected(stop.error());
   }
-  // The core's own reports run on this strand too, so none can have come in before this line.
+  // A start through the service takes a round trip, in which a newer command may have come: the
+  // core it started then belongs to nobody and is stopped at once.
+  if (attempt != generation_) {
+    stop->send();
+    co_return ConnectResult{};
+  }
   core_stop_ = std::move(*stop);
   co_return ConnectResult{};
 }
@@ -264,9 +285,7 @@ Task<void> Connection::set_server_list(std::vector<Server> list) {
 
 void Connection::end_cores() {
   asio::post(strand_, [this] { stop_core(); });
-  if (core_.core_dir.empty()) return;
-  const auto candidates = core_candidates(core_.core_dir);
-  platform::end_processes_running(candidates, CORE_STOP_GRACE);
+  launcher_->end_leftovers(CORE_STOP_GRACE);
 }
 
 // ---- what the core reports ------------------------------------------------------------------

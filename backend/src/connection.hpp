@@ -39,6 +39,10 @@ struct WatchTimings {
 // Paths, port and timings of the tunnel; the defaults are the product's, tests shorten them.
 struct TunnelSettings {
   std::optional<std::filesystem::path> core_dir;  // default: the executable's own directory
+  // How the core is started. Default: through the tunnel service where this client uses one
+  // (platform::tunnel_service_socket), else as a child from core_dir; a suite that names its own
+  // core_dir always starts that core as a child.
+  std::shared_ptr<CoreLauncher> launcher;
   std::uint16_t proxy_port = HEALTH_INBOUND_PORT;
   HealthTimings health;
   // How long a new start waits for this client's previous cores to be gone.
@@ -93,7 +97,7 @@ public:
   // started as this user, an earlier crashed run's included.
   void end_cores();
 
-  const std::filesystem::path& core_dir() const { return core_.core_dir; }
+  const std::filesystem::path& core_dir() const { return core_dir_; }
   const RegistrationTimings& registration() const { return settings_.registration; }
   const LiveCores& live_cores() const { return live_; }
 
@@ -123,6 +127,8 @@ private:
   const AppConfig& config_;
   const Store& store_;
   const TunnelSettings settings_;
+  const std::filesystem::path core_dir_;
+  std::shared_ptr<CoreLauncher> launcher_;
   CoreSettings core_;
   asio::strand<asio::any_io_executor> strand_;
   LiveCores live_;

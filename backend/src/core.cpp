@@ -172,10 +172,10 @@ namespace {
 // How long an exit waits for the output still in the pipes; a grandchild may hold them open.
 constexpr std::chrono::milliseconds OUTPUT_DRAIN_BOUND{500};
 
-Task<void> pump_core_output(CoreObserver& observer, platform::LineReader reader, std::uint64_t attempt,
+Task<void> pump_core_output(CoreObserver& observer, std::unique_ptr<CoreOutput> output, std::uint64_t attempt,
                             std::shared_ptr<EndMark> reading) {
   for (;;) {
-    auto line = co_await reader.next_line();
+    auto line = co_await output->next_line();
     if (!line) break;
     // A line that is not UTF-8 is passed on repaired: a pump that stopped reading would leave the
     // core blocked on a full pipe and the tunnel frozen.
@@ -187,11 +187,11 @@ Task<void> pump_core_output(CoreObserver& observer, platform::LineReader reader,
   }
 }
 
-Task<void> watch_core_exit(CoreObserver& observer, platform::ChildProcess child, CoreStopReceiver stop,
+Task<void> watch_core_exit(CoreObserver& observer, std::unique_ptr<StartedCore> child, CoreStopReceiver stop,
                            std::uint64_t attempt, std::shared_ptr<LiveCores::Slot> slot,
                            std::shared_ptr<GoneChannel> output_read, std::chrono::milliseconds stop_grace) {
   using namespace asio::experimental::awaitable_operators;
-  auto exited = child.wait();
+  auto exited = child->wait();
   auto stopped = stop.wait();
   auto first = co_await (std::move(exited) || std::move(stopped));
 
@@ -206,11 +206,11 @@ Task<void> watch_core_exit(CoreObserver& observer, platform::ChildProcess child,
     co_return;
   }
   // Asked first, so the core takes down its routes and rules; killed only when it does not go.
-  if (child.terminate()) {
-    auto ended = child.wait();
+  if (child->terminate()) {
+    auto ended = child->wait();
     auto grace = sleep_for(stop_grace);
     auto first_done = co_await (std::move(ended) || std::move(grace));
-    if (first_done.index() == 1 && child.kill()) co_await child.wait();
+    if (first_done.index() == 1 && child->kill()) co_await child->wait();
   }
   observer.core_log("[sing-box 종료(요청)]");
   // Last: whoever waits for the cores to be gone may let the observer go as soon as this is done.
@@ -272,40 +272,33 @@ Task<bool> tunnel_answers(std::uint16_t port, std::chrono::milliseconds timeout)
   co_return false;
 }
 
-std::expected<CoreStop, std::string> spawn_core(asio::any_io_executor ex, CoreObserver& observer,
-                                                LiveCores& live, const CoreSettings& settings,
-                                                std::string run_json_path, std::uint64_t attempt,
-                                                Server server) {
-  if (settings.core_dir.empty()) return std::unexpected("현재 실행파일 경로를 확인할 수 없음");
-  auto exe = find_core_executable(settings.core_dir);
-  if (!exe) return std::unexpected(exe.error());
-  std::filesystem::path cwd = exe->parent_path();
-  if (cwd.empty()) cwd = ".";
-
-  observer.core_log("[spawn] sing-box: " + exe->string());
+Task<std::expected<CoreStop, std::string>> spawn_core(asio::any_io_executor ex, CoreObserver& observer,
+                                                      LiveCores& live, CoreLauncher& launcher,
+                                                      CoreSettings settings, CoreLaunch launch,
+                                                      std::uint64_t attempt) {
+  auto where = launcher.locate();
+  if (!where) co_return std::unexpected(where.error());
+  observer.core_log("[spawn] sing-box: " + *where);
 
   // Counted as alive before it can run, so a newer start never misses it.
   auto slot = live.take(ex);
-  platform::ProcessSpec spec{*exe, {"run", "-c", std::move(run_json_path), "--disable-color"}, cwd};
-  // Even when this client dies, the core gets to remove its routing rules on the way out.
-  spec.polite_end = true;
-  auto child = platform::ChildProcess::start(ex, spec);
-  if (!child) return std::unexpected("spawn: " + child.error() + " (경로: " + exe->string() + ")");
+  Server server = launch.server;
+  auto started = co_await launcher.start(ex, std::move(launch));
+  if (!started) co_return std::unexpected(started.error());
+  auto core = std::move(*started);
 
   // Both pumps hold the mark; it ends when both have read to the end.
   auto reading = std::make_shared<EndMark>(ex);
   auto output_read = reading->gone();
-  if (auto out = child->take_stdout())
-    spawn_on(ex, pump_core_output(observer, std::move(*out), attempt, reading));
-  if (auto err = child->take_stderr())
-    spawn_on(ex, pump_core_output(observer, std::move(*err), attempt, reading));
+  for (auto& output : core->take_outputs())
+    spawn_on(ex, pump_core_output(observer, std::move(output), attempt, reading));
   reading.reset();
   auto [stop, receiver] = make_core_stop(ex);
-  spawn_on(ex, watch_core_exit(observer, std::move(*child), std::move(receiver), attempt, std::move(slot),
+  spawn_on(ex, watch_core_exit(observer, std::move(core), std::move(receiver), attempt, std::move(slot),
                                std::move(output_read), settings.stop_grace));
   spawn_on(ex,
            probe_tunnel_health(observer, std::move(server), attempt, settings.proxy_port, settings.health));
-  return std::move(stop);
+  co_return std::move(stop);
 }
 
 }  // namespace tovu

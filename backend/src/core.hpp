@@ -17,6 +17,7 @@
 #include <asio/any_io_executor.hpp>
 
 #include "core_config.hpp"
+#include "core_launcher.hpp"
 #include "platform/process.hpp"
 #include "records.hpp"
 #include "runtime.hpp"
@@ -92,17 +93,17 @@ private:
 };
 
 struct CoreSettings {
-  std::filesystem::path core_dir;  // where the candidates are looked for
   std::uint16_t proxy_port = HEALTH_INBOUND_PORT;
   HealthTimings health;
   std::chrono::milliseconds stop_grace = CORE_STOP_GRACE;
 };
 
-// Starts the core on `run_json_path` with its output readers, exit watcher and health probe, all
-// on `ex`, and returns the sending end of its stop signal. Does not wait for the core to be ready.
-std::expected<CoreStop, std::string> spawn_core(asio::any_io_executor ex, CoreObserver& observer,
-                                                LiveCores& live, const CoreSettings& settings,
-                                                std::string run_json_path, std::uint64_t attempt,
-                                                Server server);
+// Starts the core through `launcher` with its output readers, exit watcher and health probe, all
+// on `ex`, and returns the sending end of its stop signal once it runs. Does not wait for the core
+// to be ready.
+Task<std::expected<CoreStop, std::string>> spawn_core(asio::any_io_executor ex, CoreObserver& observer,
+                                                      LiveCores& live, CoreLauncher& launcher,
+                                                      CoreSettings settings, CoreLaunch launch,
+                                                      std::uint64_t attempt);
 
 }  // namespace tovu

@@ -192,9 +192,10 @@ TEST_F(Tunnel, NewStartWaitsForThePreviousCoreToBeGone) {
   ::chmod(script.c_str(), 0755);
   QuietObserver observer;
   LiveCores live;
-  CoreSettings settings{exe_dir_.path(), static_cast<std::uint16_t>(refused_port()), quick_health()};
-  auto stop =
-      spawn_core(runtime_->executor(), observer, live, settings, "unused.json", 1, listed_server("a"));
+  CoreSettings settings{static_cast<std::uint16_t>(refused_port()), quick_health()};
+  auto launcher = child_core_launcher(exe_dir_.path());
+  auto stop = run_task(*runtime_, spawn_core(runtime_->executor(), observer, live, *launcher, settings,
+                                             CoreLaunch{"unused.json", listed_server("a"), "info"}, 1));
   ASSERT_TRUE(stop.has_value()) << stop.error();
   EXPECT_EQ(live.alive(), 1u);
 
