@@ -15,8 +15,22 @@ namespace {
 // The levels and uTLS fingerprints the pinned core knows; an empty fingerprint is its default.
 constexpr std::array<std::string_view, 7> LOG_LEVELS = {"trace", "debug", "info", "warn",
                                                         "error", "fatal", "panic"};
-constexpr std::array<std::string_view, 11> FINGERPRINTS = {
-    "", "chrome", "firefox", "edge", "safari", "360", "qq", "ios", "android", "random", "randomized"};
+constexpr std::array<std::string_view, 16> FINGERPRINTS = {"",
+                                                           "chrome",
+                                                           "firefox",
+                                                           "edge",
+                                                           "safari",
+                                                           "360",
+                                                           "qq",
+                                                           "ios",
+                                                           "android",
+                                                           "random",
+                                                           "randomized",
+                                                           "chrome_psk",
+                                                           "chrome_psk_shuffle",
+                                                           "chrome_padding_psk_shuffle",
+                                                           "chrome_pq",
+                                                           "chrome_pq_psk"};
 
 // A DNS name is at most 253 bytes; ids and the identity are bounded like the store's fields.
 constexpr std::size_t MAX_NAME = 253;
