@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The real tunnel in the lab: connect, disconnect and switch times, TCP throughput through the
 # tunnel against the direct path, and the memory of the backend plus the core while connected;
-# with --part watch, what the watch over a connected tunnel costs and how soon it notices.
-#   bash bench/tunnel/run.sh <build-dir> [--runs N] [--part tunnel|watch]
+# with --part watch, what the watch over a connected tunnel costs and how soon it notices; with
+# --part service, a connect through the tunnel service against the child start, the service's
+# memory, and (--deb FILE) the package's installed size.
+#   bash bench/tunnel/run.sh <build-dir> [--runs N] [--part tunnel|watch|service] [--deb FILE]
 # Root, like the realcore suite whose lab it uses; installs iperf3 (bench/deps.apt) when missing.
 set -euo pipefail
 build=$(cd "${1:?usage: run.sh <build-dir> [--runs N]}" && pwd)

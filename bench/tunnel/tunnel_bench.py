@@ -7,6 +7,12 @@
   * memory (PSS) of the backend (tovu-headless) and the core while connected.
 Medians with min and max over N runs.
 
+--part service, the core started by the tunnel service against the child start, side by side:
+  * connect -> connected for a client of an ordinary user through the service, and for a
+    client that starts the core itself, in alternation, against the 0.70 s floor;
+  * the service's memory (PSS) while a tunnel runs and after it has ended;
+  * with --deb, the installed size of the package (core included).
+
 --part watch, the watch over a connected tunnel:
   * what one look costs: bytes on the client's uplink and CPU time of the backend and the core,
     from a minute of looks every second against a minute with none, and so per hour for a few
@@ -127,13 +133,56 @@ def watch_part(lab, runs):
     disruption("server silent", lambda: lab.blackhole(True), lambda: lab.blackhole(False))
 
 
+def service_part(lab, runs, deb):
+    service = L.TunnelService(lab, os.path.join(lab.build_dir, "bin", "tovuvpn-tunnel"), lab.core, 64990, 64992)
+    through = L.Client(lab, lab.core, [lab.server("a")], name="through-service", user=(64991, [64992]),
+                       extra_env={"TOVU_TUNNEL_SOCKET": service.socket})
+    child = L.Client(lab, lab.core, [lab.server("a")], name="child-start")
+    times = {"service": [], "child": []}
+    running, after = [], []
+    try:
+        for _ in range(runs):
+            for name, c, cores in (("service", through, service.cores), ("child", child, child.cores)):
+                t0 = time.perf_counter()
+                _, state, _ = c.connect("lab-a")
+                assert state["state"] == "connected", state
+                times[name].append(time.perf_counter() - t0)
+                if name == "service":
+                    running.append(pss_kib(service.proc.pid) / 1024)
+                c.call("disconnect")
+                assert L.wait_for(lambda: not cores() and not lab.leftovers(), 5, 0.002)
+                if name == "service":
+                    time.sleep(0.2)
+                    after.append(pss_kib(service.proc.pid) / 1024)
+        print(f"sing-box {L.sh(lab.core, 'version').stdout.split()[2]}, {runs} runs each, in alternation")
+        for name, label in (("service", "connect via the service"), ("child", "connect, child start")):
+            med = summary(label, times[name], "s")
+            print(f"{'':<28} {med / FLOOR_S:.2f} x the {FLOOR_S:.2f} s floor")
+        summary("PSS service, tunnel up", running, "MiB", "{:.1f}")
+        summary("PSS service, after it", after, "MiB", "{:.1f}")
+        if deb:
+            size = L.sh("dpkg-deb", "-f", deb, "Installed-Size").stdout.strip()
+            print(f"{'package installed size':<28} {int(size) / 1024:.1f} MiB ({os.path.basename(deb)})")
+    finally:
+        through.close()
+        child.close()
+        service.close()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=7)
-    ap.add_argument("--part", choices=["tunnel", "watch"], default="tunnel")
+    ap.add_argument("--part", choices=["tunnel", "watch", "service"], default="tunnel")
+    ap.add_argument("--deb", help="a built package, for its installed size (--part service)")
     args = ap.parse_args()
     lab = L.Lab(os.environ["TOVU_REAL_CORE"], os.environ["TOVU_BUILD_DIR"])
     lab.up()
+    if args.part == "service":
+        try:
+            service_part(lab, args.runs, args.deb)
+        finally:
+            lab.down()
+        return
     if args.part == "watch":
         try:
             watch_part(lab, args.runs)

@@ -46,6 +46,7 @@ FAR_NAMES = ["cp.cloudflare.com", "www.gstatic.com", "ip.lab.example", "fatal.la
              "www.fatal-error.example"]
 HEALTH_PORT = 12080
 IP = shutil.which("ip") or "/usr/sbin/ip"
+SETPRIV = shutil.which("setpriv") or "/usr/bin/setpriv"
 PY = sys.executable
 TUN_RULE_PRIORITIES = range(9000, 9011)
 
@@ -297,6 +298,70 @@ class Lab:
         return left
 
 
+CAP_NET_ADMIN = 1 << 12
+
+
+def proc_status(pid):
+    """The fields of /proc/<pid>/status that say who a process is and what it may do."""
+    fields = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            fields[key] = value.strip()
+    caps = {k: int(fields[k], 16) for k in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb")}
+    return {"uid": [int(x) for x in fields["Uid"].split()], **caps}
+
+
+class TunnelService:
+    """The tunnel service in the client namespace, started as its unit starts it: its own user,
+    CAP_NET_ADMIN as its only (ambient) capability, the core in a root-owned folder, its document
+    in a folder only it can write, callers on a Unix socket."""
+
+    def __init__(self, lab, exe, core, uid, allow_gid):
+        self.uid = uid
+        os.chmod(lab.work, 0o755)
+        lib = os.path.join(lab.work, "service-lib")
+        os.makedirs(lib)
+        self.core = os.path.join(lib, "sing-box")
+        shutil.copy(core, self.core)
+        os.chmod(self.core, 0o755)
+        run = os.path.join(lab.work, "service-run")
+        self.state = os.path.join(run, "state")
+        os.makedirs(self.state)
+        for d, mode in ((run, 0o755), (self.state, 0o700)):
+            os.chown(d, uid, uid)
+            os.chmod(d, mode)
+        self.socket = os.path.join(run, "tunnel.sock")
+        self.log_path = os.path.join(lab.work, "service.log")
+        self.log = open(self.log_path, "wb")
+        argv = [IP, "netns", "exec", "cli", SETPRIV, f"--reuid={uid}", f"--regid={uid}", "--clear-groups",
+                "--inh-caps=-all,+net_admin", "--ambient-caps=-all,+net_admin", "--bounding-set=-all,+net_admin",
+                "--", exe, "--listen", self.socket, "--core", self.core, "--state-dir", self.state,
+                "--allow-group", str(allow_gid), "--idle-exit", "3600"]
+        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log,
+                                     env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C.UTF-8"})
+        if not wait_for(lambda: os.path.exists(self.socket), 10):
+            self.close()
+            raise RuntimeError("the tunnel service did not listen:\n" + self.logs())
+
+    def cores(self):
+        return pids_running(self.core)
+
+    def logs(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+
+
 def wait_port(ns, host, port, limit=15.0):
     def listening():
         return sh("ss", "-Hltn", f"sport = :{port}", ns=ns).stdout.strip() != ""
@@ -309,7 +374,7 @@ class Client:
     driven by JSON lines."""
 
     def __init__(self, lab, core, servers, name="client", vpn_uuid=None, extra_env=None, wrap=None,
-                 service_flags=()):
+                 service_flags=(), user=None):
         self.lab = lab
         self.dir = os.path.join(lab.work, name)
         os.makedirs(self.dir)
@@ -343,6 +408,15 @@ class Client:
             "LC_ALL": "C.UTF-8",
         }
         env.update(extra_env or {})
+        if user:
+            # An ordinary user: its own folder, its own uid and groups, no capability at all.
+            uid, groups = user
+            for top, dirs, files in os.walk(self.dir):
+                for name_ in [top] + [os.path.join(top, n) for n in dirs + files]:
+                    os.chown(name_, uid, uid)
+            wrap = [SETPRIV, f"--reuid={uid}", f"--regid={uid}",
+                    f"--groups={','.join(map(str, groups))}" if groups else "--clear-groups",
+                    "--inh-caps=-all", "--bounding-set=-all", "--"] + (wrap or [])
         argv = [IP, "netns", "exec", "cli"] + (wrap or []) + [os.path.join(self.dir, "tovu-headless")]
         self.stderr = open(os.path.join(self.dir, "stderr.log"), "wb")
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr,

@@ -436,6 +436,94 @@ class Healing(LabTest):
             self.assertEqual(json.load(f), {"auto_reconnect": False})
 
 
+# The tunnel service's own user, a desktop user of this machine, and the group whose members may
+# start a tunnel.
+SERVICE_UID = 64990
+USER_UID = 64991
+ALLOWED_GID = 64992
+SERVICE_EXE = os.path.join(BUILD, "bin", "tovuvpn-tunnel")
+
+
+class Service(LabTest):
+    """The client as an ordinary user, with no capability at all, through the tunnel service."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.service = L.TunnelService(LAB, SERVICE_EXE, CORE, SERVICE_UID, ALLOWED_GID)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.close()
+
+    def user_client(self):
+        return self.client(user=(USER_UID, [ALLOWED_GID]), extra_env={"TOVU_TUNNEL_SOCKET": self.service.socket})
+
+    def assert_no_core(self, limit):
+        gone = L.wait_for(lambda: not self.service.cores() and not LAB.leftovers(), limit, 0.01)
+        self.assertTrue(gone, f"cores {self.service.cores()}, left {LAB.leftovers()}\n{self.service.logs()}")
+
+    def test_an_ordinary_user_connects_and_only_the_core_holds_a_right(self):
+        c = self.user_client()
+        client = L.proc_status(c.proc.pid)
+        self.assertEqual(client["uid"], [USER_UID] * 4)
+        self.assertEqual({k: client[k] for k in ("CapPrm", "CapEff", "CapAmb")}, {"CapPrm": 0, "CapEff": 0, "CapAmb": 0})
+
+        self.assert_connected(c, "lab-a")
+        self.assertEqual(self.caller_seen(), L.EGRESS["a"])
+        cores = self.service.cores()
+        self.assertEqual(len(cores), 1, cores)
+        core = L.proc_status(cores[0])
+        self.assertEqual(core["uid"], [SERVICE_UID] * 4)
+        self.assertEqual((core["CapEff"], core["CapPrm"], core["CapBnd"]), (L.CAP_NET_ADMIN,) * 3)
+        # The core runs the service's own document; the client's run.json is only its record.
+        document = os.path.join(self.service.state, "run.json")
+        st = os.stat(document)
+        self.assertEqual((st.st_uid, st.st_mode & 0o777), (SERVICE_UID, 0o600))
+        self.assertTrue(os.path.exists(os.path.join(c.store, "run.json")))
+        with open(f"/proc/{cores[0]}/cmdline") as f:
+            self.assertIn(document, f.read().split("\0"))
+
+        c.disconnect()
+        self.assert_no_core(1.0)
+        self.assertEqual(self.caller_seen(), L.CLI_ADDR)
+        self.assertIn("[sing-box 종료(요청)]", c.logs())
+        # And again at once: the service takes the next start.
+        self.assert_connected(c, "lab-b")
+        self.assertEqual(self.caller_seen(), L.EGRESS["b"])
+        c.disconnect()
+        self.assert_no_core(1.0)
+
+    def test_a_killed_client_or_core_leaves_nothing(self):
+        c = self.user_client()
+        self.assert_connected(c, "lab-a")
+        self.assertTrue(LAB.tun_rules() and LAB.table_2022())
+        c.kill()
+        t0 = time.monotonic()
+        self.assert_no_core(5)
+        print(f"\nservice: a killed client's core gone in {time.monotonic() - t0:.3f} s", flush=True)
+        self.assertEqual(self.caller_seen(), L.CLI_ADDR)
+
+        # Killed outright the core removes nothing itself; the service cleans up after it.
+        c = self.user_client()
+        self.assertEqual(c.call("set_auto_reconnect", {"enabled": False}).get("ok", "missing"), None)
+        self.assert_connected(c, "lab-b")
+        since = c.mark()
+        os.kill(self.service.cores()[0], signal.SIGKILL)
+        event = c.wait_state("failed", since=since, limit=10)
+        self.assertIsNotNone(event, "\n".join(c.logs()[-10:]))
+        self.assertEqual(event["payload"]["data"], {"reason": "CORE_ERROR", "message": "sing-box 프로세스가 종료됨"})
+        self.assert_no_core(3)
+        self.assertEqual(self.caller_seen(), L.CLI_ADDR)
+
+    def test_a_user_the_service_does_not_allow_is_refused(self):
+        c = self.client(user=(USER_UID + 1, []), extra_env={"TOVU_TUNNEL_SOCKET": self.service.socket})
+        answer, state, _ = c.connect("lab-a")
+        self.assertEqual(state["data"]["reason"], "CORE_ERROR")
+        self.assertEqual(answer["err"], state["data"]["message"])
+        self.assertEqual(self.service.cores(), [])
+        self.assertEqual(LAB.leftovers(), {})
+
+
 class Application(LabTest):
     """The installed programs (resident and window) in the client namespace, under a virtual
     display with a private session bus and a fake panel, driven from the tray."""
