@@ -204,6 +204,58 @@ check "purge removes the users and groups" test -z "$(users)"
 left=$(find "$root" -path "$root/var/lib/dpkg" -prune -o ! -name '*-' -type f -print0 |
   xargs -0r grep -l tovuvpn; find "$root" -path "$root/var/lib/dpkg" -prune -o -name '*tovuvpn*' -print)
 check "purge leaves nothing of the package${left:+: ${left//$root/}}" test -z "$left"
+# The scripts with systemd running, which a run in a scratch root cannot show: in a mount namespace
+# whose /run carries systemd's mark, with a PATH of stubs that log their calls, so nothing on this
+# machine changes and a call to any other program fails.
+control=$work/control
+dpkg-deb -e "$deb" "$control"
+stubs=$work/stubs
+mkdir -p "$stubs"
+for tool in deb-systemd-invoke deb-systemd-helper systemctl systemd-sysusers userdel groupdel; do
+  printf '#!/bin/sh\necho "%s $*" >>"$TOVU_CALLS"\n' "$tool" >"$stubs/$tool"
+  chmod +x "$stubs/$tool"
+done
+ns=(unshare --mount)
+[ "$(id -u)" -eq 0 ] || ns=(unshare --map-root-user --mount)
+script_run() {  # script_run SCRIPT ARGS...: with the stubs, DPKG_ROOT as set by the caller
+  TOVU_CALLS=$work/calls TOVU_STUBS=$stubs "${ns[@]}" /bin/sh -c \
+    'mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && PATH=$TOVU_STUBS exec /bin/sh "$@"' \
+    sh "$control/$@" </dev/null >>"$work/scripts.log" 2>&1 || echo "$* exited $?" >>"$work/calls"
+}
+if "${ns[@]}" true 2>/dev/null; then
+  # Which units start and stop, by script and arguments, with and without DPKG_ROOT.
+  while IFS='|' read -r script args dpkg_root expected; do
+    : >"$work/calls"
+    # shellcheck disable=SC2086 # the arguments are words
+    DPKG_ROOT=$dpkg_root script_run "$script" $args
+    got=$(grep -E '^(deb-systemd-invoke|systemctl) |exited' "$work/calls" | paste -sd ';' || true)
+    check "systemd running, ${dpkg_root:+DPKG_ROOT set, }$script $args: ${expected:-nothing started or stopped}" \
+      test "$got" = "$expected"
+  done <<'EOF'
+postinst|configure||systemctl --system daemon-reload;deb-systemd-invoke start tovuvpn-tunnel.socket
+postinst|configure 0.1.0-1||systemctl --system daemon-reload;deb-systemd-invoke start tovuvpn-tunnel.socket
+prerm|upgrade 0.1.0-1||deb-systemd-invoke stop tovuvpn-tunnel.service tovuvpn-tunnel.socket
+prerm|remove||deb-systemd-invoke stop tovuvpn-tunnel.service tovuvpn-tunnel.socket
+postrm|remove||systemctl --system daemon-reload
+postrm|purge||
+postinst|configure|/nonexistent|
+prerm|remove|/nonexistent|
+EOF
+  # What a fresh install, a removal and a purge ask of the account and unit-state tools.
+  : >"$work/calls"
+  DPKG_ROOT="" script_run postinst configure
+  DPKG_ROOT="" script_run postrm remove
+  DPKG_ROOT="" script_run postrm purge
+  check "the scripts create the users, enable, mask and purge the socket, and delete the users" \
+    test "$(grep -Ev '^(deb-systemd-invoke|systemctl) ' "$work/calls" | paste -sd ';')" = \
+"systemd-sysusers tovuvpn.conf;deb-systemd-helper unmask tovuvpn-tunnel.socket;\
+deb-systemd-helper --quiet was-enabled tovuvpn-tunnel.socket;deb-systemd-helper enable tovuvpn-tunnel.socket;\
+deb-systemd-helper mask tovuvpn-tunnel.socket;\
+deb-systemd-helper purge tovuvpn-tunnel.socket;deb-systemd-helper unmask tovuvpn-tunnel.socket;\
+userdel tovuvpn-tunnel;groupdel tovuvpn-tunnel;groupdel tovuvpn"
+else
+  echo "skip - the scripts with systemd running: no mount namespace here (unshare)"
+fi
 ((failures == 0)) || sed 's/^/     /' "$work/dpkg.log"
 
 echo "$failures failure(s)"
