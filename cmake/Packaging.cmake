@@ -19,21 +19,30 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TOVU_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The web engine runs the page in its sandbox, which needs these programs; no library names them.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "bubblewrap, xdg-dbus-proxy")
+# What no library names: the web engine runs the page in a sandbox that needs bubblewrap and
+# xdg-dbus-proxy; the page is Korean; the tunnel service clears leftover rules with ip; the
+# maintainer scripts create the service's users with systemd-sysusers and remove them with userdel.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "bubblewrap, xdg-dbus-proxy, fonts-noto-cjk | fonts-nanum, iproute2, \
+systemd | systemd-standalone-sysusers | systemd-sysusers, passwd")
 # The summary above is the synopsis; CPack indents this text under it and turns empty lines into " .".
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "TovuVPN connects this computer to the operator's VPN servers with one click,
 without an account: the first start registers the computer as a guest. A
 window shows the connection state, the server and a log; a tray icon
 (StatusNotifierItem) connects, disconnects and opens the window.
 
-The tunnel core, sing-box, is not included (Debian does not ship it): put its
-executable into /usr/lib/tovuvpn/ as sing-box and give it CAP_NET_ADMIN, as
-tovuvpn(1) describes. Without it the program starts but cannot connect.")
+The package brings its tunnel core (sing-box, built from its source) and a
+small system service, started by its socket when the client connects, that
+runs the core with the one privilege a tunnel needs. Users with an active
+local session may connect; an administrator adds others, for example those
+who log in over ssh, to the group tovuvpn, as tovuvpn(1) describes.")
 # dpkg keeps an administrator's edits of a conffile across upgrades.
-configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/conffiles ${PROJECT_BINARY_DIR}/packaging/debian/conffiles
-               COPYONLY)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/debian/conffiles)
+# The maintainer scripts create the service's users and enable, start and stop its socket.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "")
+foreach(file conffiles postinst prerm postrm)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/${file} ${PROJECT_BINARY_DIR}/packaging/debian/${file}
+                 COPYONLY)
+  list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/debian/${file})
+endforeach()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # The release notes of record are the AppStream ones: their newest release must be this version,
