@@ -47,6 +47,9 @@ struct ProcessSpec {
   // Linux: the child is asked to stop (SIGTERM) rather than killed when this process dies, so it
   // can undo what it changed on the system. Windows ends it through the job object either way.
   bool polite_end = false;
+  // Linux: the child's whole environment ("NAME=value" each) instead of this process's own, for a
+  // privileged parent that must not hand its callers' or its own variables on. Windows refuses it.
+  std::optional<std::vector<std::string>> environment = std::nullopt;
 };
 
 // Reads one pipe line by line.

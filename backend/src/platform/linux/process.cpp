@@ -134,6 +134,15 @@ std::expected<Started, std::string> fork_exec(const ProcessSpec& spec) {
   for (auto& a : owned)
     argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_owned;
+  std::vector<char*> envp;
+  if (spec.environment) {
+    env_owned = *spec.environment;
+    for (auto& e : env_owned)
+      envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  char** const child_env = spec.environment ? envp.data() : environ;
 
   Pipe out, err, report;
   if (::pipe2(&out.read, O_CLOEXEC) < 0 || ::pipe2(&err.read, O_CLOEXEC) < 0 ||
@@ -158,7 +167,7 @@ std::expected<Started, std::string> fork_exec(const ProcessSpec& spec) {
     child_move_fd(err.write, STDERR_FILENO, report.write);
     // Descriptors another thread opened without O_CLOEXEC must not leak into the core.
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::execve(argv[0], argv.data(), environ);
+    ::execve(argv[0], argv.data(), child_env);
     child_report_and_exit(report.write, errno);
   }
 

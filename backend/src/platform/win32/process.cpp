@@ -352,6 +352,8 @@ std::expected<Started, std::string> create_child(const ProcessSpec& spec) {
 
 std::expected<ChildProcess, std::string> ChildProcess::start(const asio::any_io_executor& ex,
                                                              const ProcessSpec& spec) {
+  if (spec.environment)
+    return std::unexpected(std::string("a replaced environment is not supported on Windows"));
   auto started = create_child(spec);
   if (!started) return std::unexpected(started.error());
   ChildProcess child;

@@ -1,0 +1,507 @@
+#include "service.hpp"
+
+#include <grp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <utility>
+
+#include <fmt/format.h>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/channel.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "cleanup.hpp"
+#include "core_config.hpp"
+#include "line_splitter.hpp"
+#include "platform/process.hpp"
+#include "utf8_text.hpp"
+
+namespace tovu::tunnel {
+
+namespace {
+
+using Local = asio::local::stream_protocol;
+using Outbox = asio::experimental::channel<void(asio::error_code, std::string)>;
+constexpr auto as_tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Lines waiting for a slow reader; beyond them the core's pumps wait (and with them the core).
+constexpr std::size_t OUTBOX_LINES = 256;
+// How long an exit waits for the output still in the pipes, as the client does for its own core.
+constexpr std::chrono::milliseconds OUTPUT_DRAIN_BOUND{500};
+constexpr std::string_view RUN_JSON = "run.json";
+
+// Caller-given text goes into the journal only as printable bytes, and short.
+std::string printable(std::string_view text, std::size_t max = 160) {
+  std::string out;
+  for (unsigned char c : text.substr(0, max))
+    out.push_back(c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c));
+  if (text.size() > max) out += "...";
+  return out;
+}
+
+AllowGroup resolve_allow_group(const std::string& name) {
+  AllowGroup group{name, std::nullopt};
+  gid_t gid = 0;
+  auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), gid);
+  if (err == std::errc() && end == name.data() + name.size()) {
+    group.gid = gid;
+    return group;
+  }
+  std::vector<char> buffer(16 * 1024);
+  for (;;) {
+    struct group entry {};
+    struct group* found = nullptr;
+    const int rc = ::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE && buffer.size() < 1024 * 1024) {
+      buffer.resize(buffer.size() * 4);
+      continue;
+    }
+    if (rc == 0 && found) group.gid = found->gr_gid;
+    return group;
+  }
+}
+
+}  // namespace
+
+struct Service::CoreRun {
+  CoreRun(platform::ChildProcess c, asio::any_io_executor ex, std::filesystem::path doc)
+      : child(std::move(c)), pid(child.pid()), drained(std::move(ex)), document(std::move(doc)) {}
+  platform::ChildProcess child;
+  int pid;
+  bool stopping = false;
+  bool exited = false;
+  bool reported = false;  // CoreExit is out: later lines are dropped
+  std::size_t pumps_left = 0;
+  asio::steady_timer drained;  // cancelled when both pumps have read to the end
+  std::filesystem::path document;
+};
+
+struct Service::Connection {
+  Connection(Local::socket s, Caller c, std::uint64_t n)
+      : socket(std::move(s)), outbox(socket.get_executor(), OUTBOX_LINES), caller(std::move(c)), id(n) {}
+  Local::socket socket;
+  Outbox outbox;
+  Caller caller;
+  std::uint64_t id;
+  bool reader_done = false;
+  bool closed = false;
+  std::shared_ptr<CoreRun> core;
+
+  void log(std::string_view what) const {
+    std::fprintf(stderr, "connection %llu (uid %u, pid %d): %.*s\n", static_cast<unsigned long long>(id),
+                 static_cast<unsigned>(caller.uid), static_cast<int>(caller.pid),
+                 static_cast<int>(what.size()), what.data());
+  }
+};
+
+namespace {
+
+Task<void> send(std::shared_ptr<Service::Connection> conn, Reply reply) {
+  if (conn->closed) co_return;
+  auto line = reply_line(reply);
+  const asio::error_code none;
+  auto [ec] = co_await conn->outbox.async_send(none, std::move(line), as_tuple_awaitable);
+  (void)ec;
+}
+
+// The connection's end: its writer closes the socket once everything before it is written.
+Task<void> close_output(std::shared_ptr<Service::Connection> conn) {
+  if (conn->closed) co_return;
+  conn->closed = true;
+  const asio::error_code none;
+  std::string end;
+  auto [ec] = co_await conn->outbox.async_send(none, std::move(end), as_tuple_awaitable);
+  (void)ec;
+}
+
+Task<void> write_out(std::shared_ptr<Service::Connection> conn) {
+  bool broken = false;
+  for (;;) {
+    auto [ec, line] = co_await conn->outbox.async_receive(as_tuple_awaitable);
+    if (ec || line.empty()) break;
+    // A reader that went away still gets its lines taken, so nothing waits on it.
+    if (broken) continue;
+    auto [write_ec, written] =
+        co_await asio::async_write(conn->socket, asio::buffer(line), as_tuple_awaitable);
+    (void)written;
+    if (write_ec) broken = true;
+  }
+  asio::error_code ignored;
+  conn->socket.shutdown(Local::socket::shutdown_both, ignored);
+  conn->socket.close(ignored);
+}
+
+}  // namespace
+
+std::optional<Caller> peer_of(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return std::nullopt;
+  Caller caller{cred.uid, cred.gid, cred.pid, {}};
+  std::vector<gid_t> groups(64);
+  for (;;) {
+    socklen_t glen = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen) == 0) {
+      groups.resize(glen / sizeof(gid_t));
+      break;
+    }
+    // ERANGE tells the size needed; anything else leaves the caller with no supplementary groups.
+    if (errno != ERANGE || glen / sizeof(gid_t) <= groups.size()) {
+      groups.clear();
+      break;
+    }
+    groups.resize(glen / sizeof(gid_t));
+  }
+  caller.groups = std::move(groups);
+  return caller;
+}
+
+Service::Service(asio::any_io_executor ex, ServiceSettings settings, std::function<void(int)> finish)
+    : ex_(ex), settings_(std::move(settings)), finish_(std::move(finish)), idle_timer_(ex) {}
+
+Service::~Service() = default;
+
+void Service::finish(int code) {
+  if (finished_) return;
+  finished_ = true;
+  idle_timer_.cancel();
+  if (listener_) {
+    asio::error_code ignored;
+    listener_->close(ignored);
+  }
+  finish_(code);
+}
+
+void Service::idle_check() {
+  idle_timer_.cancel();
+  if (finished_ || shutting_down_ || settings_.options.idle_exit.count() == 0) return;
+  if (connections_ != 0 || holder_) return;
+  idle_timer_.expires_after(settings_.options.idle_exit);
+  idle_timer_.async_wait([this](asio::error_code ec) {
+    if (ec || connections_ != 0 || holder_) return;
+    std::fprintf(stderr, "idle for %llds: exiting\n",
+                 static_cast<long long>(settings_.options.idle_exit.count()));
+    finish(0);
+  });
+}
+
+Task<void> Service::run(Local::acceptor listener) {
+  listener_.emplace(std::move(listener));
+  idle_check();
+  while (!shutting_down_ && !finished_) {
+    auto [ec, socket] = co_await listener_->async_accept(as_tuple_awaitable);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || shutting_down_ || finished_) break;
+      // Out of descriptors and the like: the listener stays, the next caller may fit.
+      std::fprintf(stderr, "accept: %s\n", ec.message().c_str());
+      co_await sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    spawn_on(ex_, serve(std::move(socket)));
+  }
+}
+
+Task<void> Service::shut_down() {
+  if (shutting_down_ || finished_) co_return;
+  shutting_down_ = true;
+  idle_timer_.cancel();
+  if (listener_) {
+    asio::error_code ignored;
+    listener_->close(ignored);
+  }
+  std::fprintf(stderr, "asked to stop\n");
+  // The core is asked politely and killed after the grace; its watcher then cleans up after it and
+  // lets the holder go.
+  if (holder_) {
+    if (auto conn = holder_->connection.lock()) stop_core(conn, false, "service stopping");
+  }
+  const auto deadline =
+      std::chrono::steady_clock::now() + settings_.options.stop_grace + std::chrono::seconds(3);
+  while (holder_ && std::chrono::steady_clock::now() < deadline)
+    co_await sleep_for(std::chrono::milliseconds(20));
+  finish(0);
+}
+
+Task<void> Service::serve(Local::socket socket) {
+  auto caller = peer_of(socket.native_handle());
+  if (!caller) {
+    std::fprintf(stderr, "connection without peer credentials: closed\n");
+    co_return;
+  }
+  auto conn = std::make_shared<Connection>(std::move(socket), std::move(*caller), next_connection_++);
+  ++connections_;
+  idle_check();
+  spawn_on(ex_, write_out(conn));
+  if (connections_ > MAX_CONNECTIONS) {
+    conn->log("refused: too many connections");
+    Reply busy = Refused{"터널 서비스에 연결이 너무 많습니다. 잠시 후 다시 시도하세요."};
+    co_await send(conn, std::move(busy));
+  } else {
+    conn->log("connected");
+    LineSplitter splitter(MAX_REQUEST_LINE);
+    std::array<char, 4096> buffer;
+    while (!conn->reader_done) {
+      auto [ec, n] = co_await conn->socket.async_read_some(asio::buffer(buffer), as_tuple_awaitable);
+      if (ec) break;
+      for (auto& item : splitter.feed(std::string_view(buffer.data(), n))) {
+        if (std::holds_alternative<TooLong>(item)) {
+          std::string text =
+              "요청을 받지 않음: 요청 줄이 " + std::to_string(MAX_REQUEST_LINE) + "바이트보다 깁니다";
+          co_await refuse(conn, std::move(text), "line too long");
+          continue;
+        }
+        co_await handle_line(conn, std::move(std::get<std::string>(item)));
+      }
+      if (shutting_down_ && !conn->core) break;
+    }
+  }
+  conn->reader_done = true;
+  conn->log("closed");
+  if (conn->core) {
+    // A client that crashed or was killed: its core goes the polite way, so it takes down its rules.
+    stop_core(conn, false, "connection closed");
+  } else {
+    co_await close_output(conn);
+  }
+  --connections_;
+  idle_check();
+}
+
+Task<void> Service::refuse(std::shared_ptr<Connection> conn, std::string text, std::string log_reason) {
+  conn->log("refused: " + printable(log_reason));
+  Reply refused = Refused{std::move(text)};
+  co_await send(conn, std::move(refused));
+}
+
+Task<void> Service::handle_line(std::shared_ptr<Connection> conn, std::string line) {
+  auto request = decode_request(line);
+  if (!request) {
+    // The reader's own message may quote the line (an identity in it); the journal gets its kind.
+    const std::string& why = request.error();
+    std::string reason = why.starts_with("not JSON") ? std::string("not JSON") : why;
+    std::string text = "요청을 받지 않음: " + why;
+    reason = "bad request: " + reason;
+    co_await refuse(conn, std::move(text), std::move(reason));
+    co_return;
+  }
+  if (auto* stop = std::get_if<StopRequest>(&*request)) {
+    // A stop without a core of this connection's is a no-op and answers nothing: the caller's
+    // wish (no core) already holds, and a client may send it on the way out.
+    stop_core(conn, stop->now, stop->now ? "kill requested" : "stop requested");
+    co_return;
+  }
+  co_await handle_start(conn, std::move(std::get<StartRequest>(*request)));
+}
+
+std::optional<std::filesystem::path> Service::core_path() const {
+  if (settings_.options.core) return *settings_.options.core;
+  for (const auto& candidate : core_paths_beside(settings_.exe_dir)) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+  }
+  return std::nullopt;
+}
+
+Task<void> Service::handle_start(std::shared_ptr<Connection> conn, StartRequest request) {
+  if (conn->core) {
+    co_await refuse(conn, "요청을 받지 않음: 이 연결의 터널 코어가 이미 실행 중입니다(먼저 중지하세요)",
+                    "this connection already has a core");
+    co_return;
+  }
+  if (shutting_down_) {
+    co_await refuse(conn, "요청을 받지 않음: 터널 서비스가 종료하는 중입니다", "shutting down");
+    co_return;
+  }
+
+  // Who the caller is, asked off the io thread: the group's id (NSS) and, unless root or a group
+  // member, the login manager.
+  const Caller caller = conn->caller;
+  const std::string group_name = settings_.options.allow_group;
+  auto ask = settings_.ask_sessions;
+  auto judge = [caller, group_name, ask] {
+    AllowGroup group = resolve_allow_group(group_name);
+    std::optional<SessionAnswer> session;
+    if (!grant_by_identity(caller, group)) session = ask(caller.uid);
+    auto verdict = may_start(caller, group, session);
+    std::string kind;
+    if (session) {
+      using K = SessionAnswer::Kind;
+      switch (session->kind) {
+        case K::ActiveLocal:
+          kind = "active local session";
+          break;
+        case K::RemoteOnly:
+          kind = "remote sessions only";
+          break;
+        case K::Inactive:
+          kind = "no active session";
+          break;
+        case K::Other:
+          kind = "no user session";
+          break;
+        case K::None:
+          kind = "no session";
+          break;
+        case K::Unavailable:
+          kind = "login manager unavailable: " + session->detail;
+          break;
+      }
+    }
+    return std::pair{std::move(verdict), std::move(kind)};
+  };
+  auto decision = co_await run_blocking(std::move(judge));
+  auto& [verdict, session_kind] = decision;
+  if (!verdict) {
+    std::string reason = "not allowed (" + session_kind + ")";
+    co_await refuse(conn, std::move(verdict.error()), std::move(reason));
+    co_return;
+  }
+  if (conn->reader_done || shutting_down_) co_return;
+
+  // One core on the machine: never replaced, whoever asks.
+  if (holder_) {
+    if (holder_->uid == caller.uid) {
+      co_await refuse(conn, "요청을 받지 않음: 같은 사용자의 다른 연결에서 터널이 이미 실행 중입니다",
+                      "a core runs for another connection of this user");
+    } else {
+      std::string reason = "another user's core runs (uid " + std::to_string(holder_->uid) + ")";
+      co_await refuse(conn,
+                      "요청을 받지 않음: 다른 사용자의 VPN 터널이 이 컴퓨터에서 이미 실행 중입니다. 그 "
+                      "사용자가 연결을 끊은 뒤 다시 시도하세요",
+                      std::move(reason));
+    }
+    co_return;
+  }
+
+  auto core = core_path();
+  if (!core) {
+    std::string tried;
+    for (const auto& p : core_paths_beside(settings_.exe_dir))
+      tried += (tried.empty() ? "" : ", ") + p.string();
+    std::string text = "터널 코어를 찾지 못함(설치를 확인하세요): " + tried;
+    std::string reason = "no core at " + tried;
+    co_await refuse(conn, std::move(text), std::move(reason));
+    co_return;
+  }
+  auto document = build_core_config(request.server, request.log_level, settings_.options.proxy_port);
+  if (!document) {
+    co_await refuse(conn, "요청을 받지 않음: 서버에 자격증명(uuid)이 없습니다", "missing credentials");
+    co_return;
+  }
+  auto written = write_core_config(*document, settings_.options.state_dir);
+  if (!written) {
+    std::string text = "코어 설정 파일을 쓰지 못함: " + written.error();
+    std::string reason = "run.json: " + written.error();
+    co_await refuse(conn, std::move(text), std::move(reason));
+    co_return;
+  }
+  platform::ProcessSpec spec{*core, {"run", "-c", *written, "--disable-color"}, settings_.options.state_dir};
+  // Should the service die, the core still gets its SIGTERM and takes down its rules.
+  spec.polite_end = true;
+  spec.environment = settings_.core_environment;
+  auto child = platform::ChildProcess::start(ex_, spec);
+  if (!child) {
+    std::error_code ec;
+    std::filesystem::remove(*written, ec);
+    std::string text = "터널 코어를 시작하지 못함: " + child.error() + " (" + core->string() + ")";
+    std::string reason = "core did not start: " + child.error();
+    co_await refuse(conn, std::move(text), std::move(reason));
+    co_return;
+  }
+
+  holder_ = Holder{conn, caller.uid};
+  auto out = child->take_stdout();
+  auto err = child->take_stderr();
+  auto run = std::make_shared<CoreRun>(std::move(*child), ex_, std::filesystem::path(*written));
+  conn->core = run;
+  conn->log(fmt::format("started core pid {} (allowed: {})", run->pid, to_string(*verdict)));
+  // Started goes first: the pumps only begin once it is in the outbox.
+  Reply started = Started{run->pid};
+  co_await send(conn, std::move(started));
+  for (auto* reader : {&out, &err}) {
+    if (*reader) ++run->pumps_left;
+  }
+  for (auto* reader : {&out, &err}) {
+    if (*reader) spawn_on(ex_, pump(conn, run, std::move(**reader)));
+  }
+  spawn_on(ex_, watch_core(conn, run));
+}
+
+void Service::stop_core(const std::shared_ptr<Connection>& conn, bool now, std::string_view why) {
+  auto run = conn->core;
+  if (!run || run->exited) return;
+  conn->log(fmt::format("{}: core pid {}", why, run->pid));
+  if (now) {
+    run->child.kill();
+    return;
+  }
+  if (run->stopping) return;
+  run->stopping = true;
+  run->child.terminate();
+  spawn_on(ex_, [](std::shared_ptr<CoreRun> r, std::chrono::milliseconds grace) -> Task<void> {
+    co_await sleep_for(grace);
+    if (!r->exited) r->child.kill();
+  }(run, settings_.options.stop_grace));
+}
+
+Task<void> Service::pump(std::shared_ptr<Connection> conn, std::shared_ptr<CoreRun> run,
+                         platform::LineReader lines) {
+  for (;;) {
+    auto line = co_await lines.next_line();
+    if (!line) break;
+    // Repaired as the client repairs its own core's lines. Only this connection's own core waits
+    // when its caller reads slowly.
+    std::string text(trim_end_unicode_space(to_valid_utf8(*line)));
+    if (text.empty() || run->reported) continue;
+    Reply out = CoreLine{std::move(text)};
+    co_await send(conn, std::move(out));
+  }
+  if (--run->pumps_left == 0) run->drained.cancel();
+}
+
+Task<void> Service::watch_core(std::shared_ptr<Connection> conn, std::shared_ptr<CoreRun> run) {
+  const std::optional<int> code = co_await run->child.wait();
+  run->exited = true;
+  // Its last lines usually say why it ended; a grandchild holding the pipes cannot hold us long.
+  if (run->pumps_left > 0) {
+    run->drained.expires_after(OUTPUT_DRAIN_BOUND);
+    auto [ec] = co_await run->drained.async_wait(as_tuple_awaitable);
+    (void)ec;
+  }
+  // Before the exit is told and before another core may start: a core that was killed left its
+  // rules, and removing them after a newer core set up its own would take the newer one's.
+  co_await clean_up_routes();
+  std::error_code ec;
+  std::filesystem::remove(run->document, ec);
+  holder_.reset();
+  conn->log(code ? fmt::format("core pid {} exited with code {}", run->pid, *code)
+                 : fmt::format("core pid {} ended by a signal", run->pid));
+  Reply exit = CoreExit{code};
+  co_await send(conn, std::move(exit));
+  run->reported = true;
+  conn->core.reset();
+  if (conn->reader_done) co_await close_output(conn);
+  idle_check();
+}
+
+Task<void> Service::clean_up_routes() {
+  if (!settings_.ip) co_return;
+  for (const auto& step : cleanup_steps()) {
+    for (int n = 0; n < (step.repeat_until_failure ? MAX_RULES_PER_PRIORITY : 1); ++n) {
+      platform::ProcessSpec spec{*settings_.ip, step.args, "/"};
+      spec.environment = settings_.core_environment;
+      auto child = platform::ChildProcess::start(ex_, spec);
+      if (!child) co_return;
+      const auto code = co_await child->wait();
+      if (code != 0) break;
+    }
+  }
+}
+
+}  // namespace tovu::tunnel
