@@ -21,6 +21,7 @@ import os
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -332,6 +333,16 @@ class TunnelService:
             os.chown(d, uid, uid)
             os.chmod(d, mode)
         self.socket = os.path.join(run, "tunnel.sock")
+        # Debian's TUN node is open to everyone (0666): a container's may be root's alone. The
+        # run's own mount namespace gets a node as the machines we ship to have it.
+        tun = "/dev/net/tun"
+        if os.stat(tun).st_mode & 0o777 != 0o666:
+            dev = os.path.join(lab.work, "dev")
+            os.makedirs(dev)
+            sh("mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", dev)
+            os.mknod(os.path.join(dev, "tun"), 0o666 | stat.S_IFCHR, os.makedev(10, 200))
+            os.chmod(os.path.join(dev, "tun"), 0o666)
+            sh("mount", "--bind", os.path.join(dev, "tun"), tun)
         self.log_path = os.path.join(lab.work, "service.log")
         self.log = open(self.log_path, "wb")
         argv = [IP, "netns", "exec", "cli", SETPRIV, f"--reuid={uid}", f"--regid={uid}", "--clear-groups",

@@ -516,10 +516,11 @@ class Service(LabTest):
         self.assertEqual(self.caller_seen(), L.CLI_ADDR)
 
     def test_a_user_the_service_does_not_allow_is_refused(self):
-        c = self.client(user=(USER_UID + 1, []), extra_env={"TOVU_TUNNEL_SOCKET": self.service.socket})
+        c = self.client(user=(USER_UID + 2, []), extra_env={"TOVU_TUNNEL_SOCKET": self.service.socket})
         answer, state, _ = c.connect("lab-a")
-        self.assertEqual(state["data"]["reason"], "CORE_ERROR")
-        self.assertEqual(answer["err"], state["data"]["message"])
+        self.assertEqual(state["state"], "failed", (state, self.service.logs()[-1000:]))
+        self.assertEqual(state["data"]["reason"], "CORE_ERROR", state)
+        self.assertEqual(answer.get("err"), state["data"]["message"], answer)
         self.assertEqual(self.service.cores(), [])
         self.assertEqual(LAB.leftovers(), {})
 
