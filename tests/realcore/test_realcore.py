@@ -490,6 +490,10 @@ class Service(LabTest):
         # And again at once: the service takes the next start.
         self.assert_connected(c, "lab-b")
         self.assertEqual(self.caller_seen(), L.EGRESS["b"])
+        # A switch: the service takes the new start once the old core is gone.
+        self.assert_connected(c, "lab-a")
+        self.assertEqual(self.caller_seen(), L.EGRESS["a"])
+        self.assertEqual(len(self.service.cores()), 1)
         c.disconnect()
         self.assert_no_core(1.0)
 
