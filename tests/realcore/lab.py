@@ -318,9 +318,14 @@ class TunnelService:
     CAP_NET_ADMIN as its only (ambient) capability, the core in a root-owned folder, its document
     in a folder only it can write, callers on a Unix socket."""
 
-    def __init__(self, lab, exe, core, uid, allow_gid):
+    def __init__(self, lab, exe, core, uid, allow_gid, sessions=()):
         self.uid = uid
+        self.procs = []
         os.chmod(lab.work, 0o755)
+        env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C.UTF-8"}
+        if sessions:
+            self.add_accounts(lab, [uid] + [s["uid"] for s in sessions], [allow_gid])
+            env["DBUS_SYSTEM_BUS_ADDRESS"] = self.start_login_manager(lab, sessions)
         lib = os.path.join(lab.work, "service-lib")
         os.makedirs(lib)
         self.core = os.path.join(lib, "sing-box")
@@ -349,11 +354,44 @@ class TunnelService:
                 "--inh-caps=-all,+net_admin", "--ambient-caps=-all,+net_admin", "--bounding-set=-all,+net_admin",
                 "--", exe, "--listen", self.socket, "--core", self.core, "--state-dir", self.state,
                 "--allow-group", str(allow_gid), "--idle-exit", "3600"]
-        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log,
-                                     env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C.UTF-8"})
+        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log, env=env)
         if not wait_for(lambda: os.path.exists(self.socket), 10):
             self.close()
             raise RuntimeError("the tunnel service did not listen:\n" + self.logs())
+
+    @staticmethod
+    def add_accounts(lab, users, groups):
+        """Accounts of the lab's users as the machine's own, within the run's private mounts: the
+        bus looks its callers up."""
+        for name, lines in (("passwd", [f"lab{uid}:x:{uid}:{uid}::/nonexistent:/usr/sbin/nologin" for uid in users]),
+                            ("group", [f"lab{gid}:x:{gid}:" for gid in sorted(set(users) | set(groups))])):
+            copy = os.path.join(lab.work, name)
+            with open(f"/etc/{name}") as f, open(copy, "w") as out:
+                out.write(f.read() + "".join(line + "\n" for line in lines))
+            os.chmod(copy, 0o644)
+            sh("mount", "--bind", copy, f"/etc/{name}")
+
+    def start_login_manager(self, lab, sessions):
+        """A system bus of the lab's own, every user welcome, with the login manager's stand-in
+        owning `sessions`; its address."""
+        socket_path = os.path.join(lab.work, "system_bus_socket")
+        config = os.path.join(lab.work, "system-bus.conf")
+        with open(config, "w") as f:
+            f.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"\n'
+                    ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
+                    f'<busconfig><type>system</type><listen>unix:path={socket_path}</listen><auth>EXTERNAL</auth>'
+                    '<policy context="default"><allow user="*"/><allow own="*"/><allow send_destination="*"/>'
+                    '<allow receive_sender="*"/></policy></busconfig>\n')
+        bus = subprocess.Popen([IP, "netns", "exec", "cli", "dbus-daemon", "--config-file", config, "--nofork",
+                                "--print-address=1"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.procs.append(bus)
+        address = bus.stdout.readline().strip()
+        login = subprocess.Popen([IP, "netns", "exec", "cli", "/usr/bin/python3", os.path.join(HERE, "login1.py"), address,
+                                  json.dumps(list(sessions))], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.procs.append(login)
+        if login.stdout.readline().strip() != "ready":
+            raise RuntimeError("the login manager's stand-in did not start")
+        return address
 
     def cores(self):
         return pids_running(self.core)
@@ -371,6 +409,9 @@ class TunnelService:
                 self.proc.kill()
                 self.proc.wait()
         self.log.close()
+        for p in self.procs:
+            p.kill()
+            p.wait()
 
 
 def wait_port(ns, host, port, limit=15.0):

@@ -436,11 +436,14 @@ class Healing(LabTest):
             self.assertEqual(json.load(f), {"auto_reconnect": False})
 
 
-# The tunnel service's own user, a desktop user of this machine, and the group whose members may
-# start a tunnel.
+# The tunnel service's own user, a desktop user at this machine's screen, a user logged in only
+# over ssh, and the group whose members may start a tunnel from anywhere.
 SERVICE_UID = 64990
 USER_UID = 64991
+REMOTE_UID = 64993
 ALLOWED_GID = 64992
+SESSIONS = [{"id": "2", "uid": USER_UID, "active": True, "remote": False},
+            {"id": "7", "uid": REMOTE_UID, "active": True, "remote": True}]
 SERVICE_EXE = os.path.join(BUILD, "bin", "tovuvpn-tunnel")
 
 
@@ -449,14 +452,14 @@ class Service(LabTest):
 
     @classmethod
     def setUpClass(cls):
-        cls.service = L.TunnelService(LAB, SERVICE_EXE, CORE, SERVICE_UID, ALLOWED_GID)
+        cls.service = L.TunnelService(LAB, SERVICE_EXE, CORE, SERVICE_UID, ALLOWED_GID, SESSIONS)
 
     @classmethod
     def tearDownClass(cls):
         cls.service.close()
 
-    def user_client(self):
-        return self.client(user=(USER_UID, [ALLOWED_GID]), extra_env={"TOVU_TUNNEL_SOCKET": self.service.socket})
+    def user_client(self, uid=USER_UID, groups=()):
+        return self.client(user=(uid, list(groups)), extra_env={"TOVU_TUNNEL_SOCKET": self.service.socket})
 
     def assert_no_core(self, limit):
         gone = L.wait_for(lambda: not self.service.cores() and not LAB.leftovers(), limit, 0.01)
@@ -519,14 +522,20 @@ class Service(LabTest):
         self.assert_no_core(3)
         self.assertEqual(self.caller_seen(), L.CLI_ADDR)
 
-    def test_a_user_the_service_does_not_allow_is_refused(self):
-        c = self.client(user=(USER_UID + 2, []), extra_env={"TOVU_TUNNEL_SOCKET": self.service.socket})
+    def test_a_user_over_ssh_is_refused_unless_an_administrator_lets_them_in(self):
+        c = self.user_client(REMOTE_UID)
         answer, state, _ = c.connect("lab-a")
         self.assertEqual(state["state"], "failed", (state, self.service.logs()[-1000:]))
         self.assertEqual(state["data"]["reason"], "CORE_ERROR", state)
         self.assertEqual(answer.get("err"), state["data"]["message"], answer)
         self.assertEqual(self.service.cores(), [])
         self.assertEqual(LAB.leftovers(), {})
+        c.close()
+        # A member of the administrator's group may.
+        c = self.user_client(REMOTE_UID, [ALLOWED_GID])
+        self.assert_connected(c, "lab-a")
+        c.disconnect()
+        self.assert_no_core(1.0)
 
 
 class Application(LabTest):
