@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
+#include <cstdint>
 #include <span>
 #include <tuple>
 #include <type_traits>
 
 #include "json_text.hpp"
+#include "utf8_text.hpp"
 
 namespace tovu::tunnel {
 
@@ -26,9 +29,11 @@ bool is_one_of(std::string_view value, std::span<const std::string_view> set) {
   return std::find(set.begin(), set.end(), value) != set.end();
 }
 
-// Valid UTF-8 (the strict reader saw to that), so only ASCII controls and separators remain.
+// The strict reader already refuses invalid UTF-8, but a request need not come from a line.
 std::expected<void, std::string> check_text(std::string_view field, std::string_view value, std::size_t max) {
-  if (value.size() > max) return std::unexpected(std::string(field) + ": longer than " + std::to_string(max) + " bytes");
+  if (value.size() > max)
+    return std::unexpected(std::string(field) + ": longer than " + std::to_string(max) + " bytes");
+  if (to_valid_utf8(value) != value) return std::unexpected(std::string(field) + ": not valid UTF-8");
   for (unsigned char c : value) {
     if (c < 0x20 || c == 0x7f) return std::unexpected(std::string(field) + ": carries a control character");
     if (c == '/' || c == '\\') return std::unexpected(std::string(field) + ": carries a path separator");
@@ -37,21 +42,24 @@ std::expected<void, std::string> check_text(std::string_view field, std::string_
 }
 
 // Letters, digits, dots and hyphens (a name), or the same with colons (an IPv6 address).
-std::expected<void, std::string> check_host(std::string_view field, std::string_view value, bool may_be_empty) {
+std::expected<void, std::string> check_host(std::string_view field, std::string_view value,
+                                            bool may_be_empty) {
   if (value.empty()) {
     if (may_be_empty) return {};
     return std::unexpected(std::string(field) + ": empty");
   }
   if (value.size() > MAX_NAME) return std::unexpected(std::string(field) + ": longer than 253 bytes");
   const bool ok = std::all_of(value.begin(), value.end(), [](unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-           c == ':' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == ':' || c == '_';
   });
   if (!ok) return std::unexpected(std::string(field) + ": not a host name or address");
   return {};
 }
 
-std::string line_of(Json j) { return j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace) + "\n"; }
+std::string line_of(Json j) {
+  return j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace) + "\n";
+}
 
 template <class T>
 std::expected<T, std::string> read_field(const Json& j, const char* name) {
@@ -137,11 +145,16 @@ std::expected<Reply, std::string> decode_reply(std::string_view line) {
   if (!j) return std::unexpected(j.error());
   if (j->size() != 1) return std::unexpected(std::string("not one member"));
   const auto& [key, value] = *j->items().begin();
-  if (key == "started" && value.is_number_integer()) return Started{value.get<int>()};
+  // A number the type cannot hold must not wrap into another pid or code.
+  const auto fits_int = [](const Json& v) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT_MAX);
+    return v.is_number_integer() && v.get<std::int64_t>() >= INT_MIN && v.get<std::int64_t>() <= INT_MAX;
+  };
+  if (key == "started" && fits_int(value) && value.get<int>() > 0) return Started{value.get<int>()};
   if (key == "refused" && value.is_string()) return Refused{value.get<std::string>()};
   if (key == "line" && value.is_string()) return CoreLine{value.get<std::string>()};
   if (key == "exit" && value.is_null()) return CoreExit{};
-  if (key == "exit" && value.is_number_integer()) return CoreExit{value.get<int>()};
+  if (key == "exit" && fits_int(value)) return CoreExit{value.get<int>()};
   return std::unexpected("unknown reply: " + key.substr(0, 32));
 }
 
@@ -152,13 +165,14 @@ std::expected<void, std::string> check_start(const StartRequest& request) {
   if (!s.credentials) return std::unexpected(std::string("credentials: missing"));
   const auto& c = *s.credentials;
   if (!is_one_of(c.fingerprint, FINGERPRINTS)) return std::unexpected(std::string("fingerprint: unknown"));
-  for (auto [field, value, max] : {std::tuple<const char*, std::string_view, std::size_t>{"id", s.id, MAX_NAME},
-                                   {"name", s.name, MAX_NAME},
-                                   {"country_code", s.country_code, 16},
-                                   {"uuid", c.uuid, MAX_IDENTITY_FIELD},
-                                   {"flow", c.flow, 64},
-                                   {"public_key", c.public_key, MAX_KEY},
-                                   {"short_id", c.short_id, 64}}) {
+  for (auto [field, value, max] :
+       {std::tuple<const char*, std::string_view, std::size_t>{"id", s.id, MAX_NAME},
+        {"name", s.name, MAX_NAME},
+        {"country_code", s.country_code, 16},
+        {"uuid", c.uuid, MAX_IDENTITY_FIELD},
+        {"flow", c.flow, 64},
+        {"public_key", c.public_key, MAX_KEY},
+        {"short_id", c.short_id, 64}}) {
     if (auto ok = check_text(field, value, max); !ok) return ok;
   }
   if (auto ok = check_host("host", s.host, false); !ok) return ok;

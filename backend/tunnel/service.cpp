@@ -18,8 +18,8 @@
 
 #include "cleanup.hpp"
 #include "core_config.hpp"
-#include "line_splitter.hpp"
 #include "platform/process.hpp"
+#include "protocol.hpp"
 #include "utf8_text.hpp"
 
 namespace tovu::tunnel {
@@ -246,17 +246,23 @@ Task<void> Service::serve(Local::socket socket) {
     conn->log("connected");
     LineSplitter splitter(MAX_REQUEST_LINE);
     std::array<char, 4096> buffer;
+    // Each read's lines in order; nothing stands for a line over the bound.
+    std::vector<std::optional<std::string>> items;
+    const auto on_line = [&items](std::string_view l) { items.emplace_back(std::string(l)); };
+    const auto on_overlong = [&items] { items.emplace_back(std::nullopt); };
     while (!conn->reader_done) {
       auto [ec, n] = co_await conn->socket.async_read_some(asio::buffer(buffer), as_tuple_awaitable);
       if (ec) break;
-      for (auto& item : splitter.feed(std::string_view(buffer.data(), n))) {
-        if (std::holds_alternative<TooLong>(item)) {
+      items.clear();
+      splitter.feed(std::string_view(buffer.data(), n), on_line, on_overlong);
+      for (auto& item : items) {
+        if (!item) {
           std::string text =
               "요청을 받지 않음: 요청 줄이 " + std::to_string(MAX_REQUEST_LINE) + "바이트보다 깁니다";
           co_await refuse(conn, std::move(text), "line too long");
           continue;
         }
-        co_await handle_line(conn, std::move(std::get<std::string>(item)));
+        co_await handle_line(conn, std::move(*item));
       }
       if (shutting_down_ && !conn->core) break;
     }
