@@ -368,7 +368,11 @@ Task<void> Service::handle_start(std::shared_ptr<Connection> conn, StartRequest 
     co_await refuse(conn, std::move(verdict.error()), std::move(reason));
     co_return;
   }
-  if (conn->reader_done || shutting_down_) co_return;
+  // The service may have been asked to stop while the login manager answered.
+  if (shutting_down_) {
+    co_await refuse(conn, "요청을 받지 않음: 터널 서비스가 종료하는 중입니다", "shutting down");
+    co_return;
+  }
 
   // One core on the machine: never replaced, whoever asks.
   if (holder_) {

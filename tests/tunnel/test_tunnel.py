@@ -481,8 +481,9 @@ class TunnelServiceTest(unittest.TestCase):
     def test_the_core_runs_as_the_service_with_net_admin_only(self):
         # No --core: the core beside the service's executable. The service's own variables stay its own.
         self.start_service(core=False, env={"TOVU_STANDIN_MODE": "fatal", "LD_PRELOAD": "/nonexistent.so"})
-        state_mode = stat.S_IMODE(os.stat(self.service.state).st_mode)
-        self.assertEqual(state_mode, 0o700)
+        self.assertEqual(stat.S_IMODE(os.stat(self.service.state).st_mode), 0o700)
+        # Open to every local user: the policy, not the file mode, decides who gets a core.
+        self.assertEqual(stat.S_IMODE(os.stat(self.service.socket).st_mode), 0o666)
         c = self.caller(0)
         pid = self.started(c)
         document = os.stat(os.path.join(self.service.state, "run.json"))
