@@ -203,6 +203,9 @@ Task<void> Service::run(Local::acceptor listener) {
       co_await sleep_for(std::chrono::milliseconds(100));
       continue;
     }
+    // Counted at once, so an idle exit due now cannot drop a caller already accepted.
+    ++connections_;
+    idle_check();
     spawn_on(ex_, serve(std::move(socket)));
   }
 }
@@ -232,11 +235,11 @@ Task<void> Service::serve(Local::socket socket) {
   auto caller = peer_of(socket.native_handle());
   if (!caller) {
     std::fprintf(stderr, "connection without peer credentials: closed\n");
+    --connections_;
+    idle_check();
     co_return;
   }
   auto conn = std::make_shared<Connection>(std::move(socket), std::move(*caller), next_connection_++);
-  ++connections_;
-  idle_check();
   spawn_on(ex_, write_out(conn));
   if (connections_ > MAX_CONNECTIONS) {
     conn->log("refused: too many connections");
