@@ -144,7 +144,10 @@ std::expected<Reply, std::string> decode_reply(std::string_view line) {
   auto j = read_object(line, MAX_REPLY_LINE);
   if (!j) return std::unexpected(j.error());
   if (j->size() != 1) return std::unexpected(std::string("not one member"));
-  const auto& [key, value] = *j->items().begin();
+  // Not `*j->items().begin()`: that is a reference into a temporary gone by the next statement.
+  const auto member = j->begin();
+  const std::string& key = member.key();
+  const Json& value = member.value();
   // A number the type cannot hold must not wrap into another pid or code.
   const auto fits_int = [](const Json& v) {
     if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT_MAX);
