@@ -6,6 +6,7 @@ import os
 import queue
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import tempfile
@@ -365,15 +366,28 @@ class TunnelServiceTest(unittest.TestCase):
         self.assertIn("allowed: group", self.service.journal())
 
     def test_without_a_login_manager_only_the_group_gets_through(self):
-        self.start_service(env={"DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/nonexistent/bus"})
-        c = self.caller(1001)
-        began = time.monotonic()
-        reply = c.start()
-        self.assertIn("logind", reply.get("refused", ""), reply)
-        self.assertLess(time.monotonic() - began, WAIT)
-        self.assert_no_core()
-        member = self.caller(1101, groups=[ALLOW_GID])
-        self.stopped(member, self.started(member))
+        # A bus that is not there, and one that takes the connection and never says a word.
+        mute_path = os.path.join(self.lab.root, "mute_bus")
+        mute = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        mute.bind(mute_path)
+        os.chmod(mute_path, 0o666)
+        mute.listen(8)
+        self.addCleanup(mute.close)
+        for name, address in [("no bus", "unix:path=/nonexistent/bus"), ("a mute bus", "unix:path=" + mute_path)]:
+            with self.subTest(name):
+                self.start_service(env={"DBUS_SYSTEM_BUS_ADDRESS": address})
+                c = self.caller(1001)
+                began = time.monotonic()
+                reply = c.start()
+                self.assertIn("logind", reply.get("refused", ""), reply)
+                # Bounded by the service's own time-out (2.5 s), not by the bus.
+                self.assertLess(time.monotonic() - began, WAIT)
+                self.assert_no_core()
+                member = self.caller(1101, groups=[ALLOW_GID])
+                self.stopped(member, self.started(member))
+                for caller in self.callers:
+                    caller.close()
+                self.service.stop()
 
     # ---- one core on the machine --------------------------------------------------------------
 
