@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
+#include <cstdint>
 #include <span>
 #include <tuple>
 #include <type_traits>
 
 #include "json_text.hpp"
+#include "utf8_text.hpp"
 
 namespace tovu::tunnel {
 
@@ -40,10 +43,11 @@ bool is_one_of(std::string_view value, std::span<const std::string_view> set) {
   return std::find(set.begin(), set.end(), value) != set.end();
 }
 
-// Valid UTF-8 (the strict reader saw to that), so only ASCII controls and separators remain.
+// The strict reader already refuses invalid UTF-8, but a request need not come from a line.
 std::expected<void, std::string> check_text(std::string_view field, std::string_view value, std::size_t max) {
   if (value.size() > max)
     return std::unexpected(std::string(field) + ": longer than " + std::to_string(max) + " bytes");
+  if (to_valid_utf8(value) != value) return std::unexpected(std::string(field) + ": not valid UTF-8");
   for (unsigned char c : value) {
     if (c < 0x20 || c == 0x7f) return std::unexpected(std::string(field) + ": carries a control character");
     if (c == '/' || c == '\\') return std::unexpected(std::string(field) + ": carries a path separator");
@@ -154,12 +158,20 @@ std::expected<Reply, std::string> decode_reply(std::string_view line) {
   auto j = read_object(line, MAX_REPLY_LINE);
   if (!j) return std::unexpected(j.error());
   if (j->size() != 1) return std::unexpected(std::string("not one member"));
-  const auto& [key, value] = *j->items().begin();
-  if (key == "started" && value.is_number_integer()) return Started{value.get<int>()};
+  // Not `*j->items().begin()`: that is a reference into a temporary gone by the next statement.
+  const auto member = j->begin();
+  const std::string& key = member.key();
+  const Json& value = member.value();
+  // A number the type cannot hold must not wrap into another pid or code.
+  const auto fits_int = [](const Json& v) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT_MAX);
+    return v.is_number_integer() && v.get<std::int64_t>() >= INT_MIN && v.get<std::int64_t>() <= INT_MAX;
+  };
+  if (key == "started" && fits_int(value) && value.get<int>() > 0) return Started{value.get<int>()};
   if (key == "refused" && value.is_string()) return Refused{value.get<std::string>()};
   if (key == "line" && value.is_string()) return CoreLine{value.get<std::string>()};
   if (key == "exit" && value.is_null()) return CoreExit{};
-  if (key == "exit" && value.is_number_integer()) return CoreExit{value.get<int>()};
+  if (key == "exit" && fits_int(value)) return CoreExit{value.get<int>()};
   return std::unexpected("unknown reply: " + key.substr(0, 32));
 }
 

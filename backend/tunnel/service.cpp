@@ -18,8 +18,8 @@
 
 #include "cleanup.hpp"
 #include "core_config.hpp"
-#include "line_splitter.hpp"
 #include "platform/process.hpp"
+#include "protocol.hpp"
 #include "utf8_text.hpp"
 
 namespace tovu::tunnel {
@@ -203,6 +203,9 @@ Task<void> Service::run(Local::acceptor listener) {
       co_await sleep_for(std::chrono::milliseconds(100));
       continue;
     }
+    // Counted at once, so an idle exit due now cannot drop a caller already accepted.
+    ++connections_;
+    idle_check();
     spawn_on(ex_, serve(std::move(socket)));
   }
 }
@@ -232,11 +235,11 @@ Task<void> Service::serve(Local::socket socket) {
   auto caller = peer_of(socket.native_handle());
   if (!caller) {
     std::fprintf(stderr, "connection without peer credentials: closed\n");
+    --connections_;
+    idle_check();
     co_return;
   }
   auto conn = std::make_shared<Connection>(std::move(socket), std::move(*caller), next_connection_++);
-  ++connections_;
-  idle_check();
   spawn_on(ex_, write_out(conn));
   if (connections_ > MAX_CONNECTIONS) {
     conn->log("refused: too many connections");
@@ -246,17 +249,23 @@ Task<void> Service::serve(Local::socket socket) {
     conn->log("connected");
     LineSplitter splitter(MAX_REQUEST_LINE);
     std::array<char, 4096> buffer;
+    // Each read's lines in order; nothing stands for a line over the bound.
+    std::vector<std::optional<std::string>> items;
+    const auto on_line = [&items](std::string_view l) { items.emplace_back(std::string(l)); };
+    const auto on_overlong = [&items] { items.emplace_back(std::nullopt); };
     while (!conn->reader_done) {
       auto [ec, n] = co_await conn->socket.async_read_some(asio::buffer(buffer), as_tuple_awaitable);
       if (ec) break;
-      for (auto& item : splitter.feed(std::string_view(buffer.data(), n))) {
-        if (std::holds_alternative<TooLong>(item)) {
+      items.clear();
+      splitter.feed(std::string_view(buffer.data(), n), on_line, on_overlong);
+      for (auto& item : items) {
+        if (!item) {
           std::string text =
               "요청을 받지 않음: 요청 줄이 " + std::to_string(MAX_REQUEST_LINE) + "바이트보다 깁니다";
           co_await refuse(conn, std::move(text), "line too long");
           continue;
         }
-        co_await handle_line(conn, std::move(std::get<std::string>(item)));
+        co_await handle_line(conn, std::move(*item));
       }
       if (shutting_down_ && !conn->core) break;
     }
@@ -362,7 +371,11 @@ Task<void> Service::handle_start(std::shared_ptr<Connection> conn, StartRequest 
     co_await refuse(conn, std::move(verdict.error()), std::move(reason));
     co_return;
   }
-  if (conn->reader_done || shutting_down_) co_return;
+  // The service may have been asked to stop while the login manager answered.
+  if (shutting_down_) {
+    co_await refuse(conn, "요청을 받지 않음: 터널 서비스가 종료하는 중입니다", "shutting down");
+    co_return;
+  }
 
   // One core on the machine: never replaced, whoever asks.
   if (holder_) {

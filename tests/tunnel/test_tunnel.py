@@ -1,0 +1,538 @@
+"""tovuvpn-tunnel as packaged: a non-root user with only CAP_NET_ADMIN, callers of other users on its
+socket, the login manager asked on a (private) system bus, the stand-in core as its core."""
+
+import json
+import os
+import queue
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+BUILD = os.environ["TOVU_BUILD_DIR"]
+PY = os.environ.get("TOVU_PYTHON", "/usr/bin/python3")
+HERE = os.path.dirname(os.path.abspath(__file__))
+SERVICE_UID = 2000
+ALLOW_GID = 3000  # the group "tovuvpn", the service's default
+CALLER_UIDS = (1001, 1002, 1101, 1102, 4242)
+WAIT = 10  # seconds for any one answer: generous for a loaded machine, never reached when it works
+CAP_NET_ADMIN = 1 << 12
+
+SERVER = {
+    "id": "kr-1", "name": "서울 1", "host": "203.0.113.7", "port": 443, "load_percent": 3,
+    "is_free": True, "country_code": "KR",
+    "credentials": {"uuid": "11111111-2222-3333-4444-555555555555", "flow": "xtls-rprx-vision",
+                    "sni": "www.example.com", "public_key": "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0",
+                    "short_id": "0123abcd", "fingerprint": "chrome"},
+}
+
+
+def start_line(**change):
+    request = {"op": "start", "server": json.loads(json.dumps(SERVER)), "log_level": "info"}
+    for key, value in change.items():
+        if key in ("log_level", "op"):
+            request[key] = value
+        elif key in SERVER["credentials"]:
+            request["server"]["credentials"][key] = value
+        else:
+            request["server"][key] = value
+    return (json.dumps(request, ensure_ascii=False) + "\n").encode()
+
+
+STOP = b'{"op":"stop"}\n'
+KILL = b'{"op":"kill"}\n'
+
+
+def eventually(check, timeout=WAIT, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.02)
+
+
+def sh(*args, check=True):
+    return subprocess.run(list(args), check=check, capture_output=True, text=True).stdout
+
+
+class Lab:
+    """The folders, the private system bus and the stand-in login manager, shared by all tests."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="tovu-tunnel-")
+        os.chmod(self.root, 0o755)
+        self.bin = os.path.join(self.root, "bin")
+        os.mkdir(self.bin)
+        # The service and its core live together, as installed: the core is found beside it.
+        shutil.copy2(os.path.join(BUILD, "bin", "tovuvpn-tunnel"), self.bin)
+        shutil.copy2(os.path.join(BUILD, "bin", "core-standin"), os.path.join(self.bin, "sing-box"))
+        self.core = os.path.realpath(os.path.join(self.bin, "sing-box"))
+        shutil.copy2(os.path.join(HERE, "caller.py"), self.root)
+        os.chmod(os.path.join(self.root, "caller.py"), 0o644)
+        sh("ip", "link", "set", "lo", "up")
+        self.users()
+        bus_dir = os.path.join(self.root, "bus")
+        os.mkdir(bus_dir)
+        os.chmod(bus_dir, 0o755)
+        config = os.path.join(bus_dir, "system.conf")
+        with open(config, "w") as f:
+            f.write(f"""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path={bus_dir}/system_bus_socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+""")
+        self.bus = subprocess.Popen(["dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"],
+                                    stdout=subprocess.PIPE, text=True)
+        self.bus_address = self.bus.stdout.readline().strip()
+        self.login1 = subprocess.Popen([PY, os.path.join(HERE, "login1.py"), self.bus_address],
+                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert self.login1.stdout.readline().strip() == "ready"
+
+    def users(self):
+        """Names for our ids, in this mount namespace only: the bus resolves every peer's user, and
+        the service resolves its group by name, as on a real system."""
+        with open("/etc/passwd") as f:
+            passwd = [l for l in f if l.split(":")[0] not in ("tovuvpn-tunnel",)]
+        with open("/etc/group") as f:
+            group = [l for l in f if l.split(":")[0] not in ("tovuvpn", "tovuvpn-tunnel")]
+        passwd.append(f"tovuvpn-tunnel:x:{SERVICE_UID}:{SERVICE_UID}::/nonexistent:/usr/sbin/nologin\n")
+        group.append(f"tovuvpn-tunnel:x:{SERVICE_UID}:\n")
+        group.append(f"tovuvpn:x:{ALLOW_GID}:\n")
+        for uid in CALLER_UIDS:
+            passwd.append(f"caller{uid}:x:{uid}:{uid}::/nonexistent:/usr/sbin/nologin\n")
+            group.append(f"caller{uid}:x:{uid}:\n")
+        for name, lines in (("passwd", passwd), ("group", group)):
+            path = os.path.join(self.root, name)
+            with open(path, "w") as f:
+                f.writelines(lines)
+            os.chmod(path, 0o644)
+            sh("mount", "--bind", path, "/etc/" + name)
+
+    def sessions(self, *listed):
+        self.login1.stdin.write(json.dumps(list(listed)) + "\n")
+        self.login1.stdin.flush()
+        assert self.login1.stdout.readline().strip() == "ok"
+
+    def close(self):
+        self.login1.stdin.close()
+        for p in (self.login1, self.bus):
+            p.terminate()
+            p.wait()
+            p.stdout.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def session(sid, uid, active=True, remote=False, klass="user"):
+    return {"id": sid, "uid": uid, "active": active, "remote": remote, "class": klass}
+
+
+def cores(lab):
+    """Pids of processes running the core (this PID namespace's own /proc)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.readlink(f"/proc/{entry}/exe") == lab.core:
+                    found.append(int(entry))
+            except OSError:
+                pass
+    return found
+
+
+def proc_status(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+
+
+class Service:
+    def __init__(self, lab, *extra, idle_exit=60, env=None, core=True):
+        self.lab = lab
+        self.dir = tempfile.mkdtemp(dir=lab.root, prefix="svc-")
+        os.chmod(self.dir, 0o755)
+        os.chown(self.dir, SERVICE_UID, SERVICE_UID)
+        self.socket = os.path.join(self.dir, "tunnel.sock")
+        self.state = os.path.join(self.dir, "state")
+        args = ["setpriv", f"--reuid={SERVICE_UID}", f"--regid={SERVICE_UID}", "--clear-groups",
+                "--inh-caps=-all,+net_admin", "--ambient-caps=-all,+net_admin", "--bounding-set=-all,+net_admin",
+                "--", os.path.join(lab.bin, "tovuvpn-tunnel"), "--listen", self.socket, "--state-dir", self.state,
+                "--idle-exit", str(idle_exit), "--stop-grace", "1500",
+                "--proxy-port", "12080"]
+        if core:
+            args += ["--core", os.path.join(lab.bin, "sing-box")]
+        environment = {"PATH": "/usr/bin:/bin", "DBUS_SYSTEM_BUS_ADDRESS": lab.bus_address}
+        environment.update(env or {})
+        self.log_path = os.path.join(self.dir, "service.log")
+        self.log = open(self.log_path, "w")
+        self.proc = subprocess.Popen(args + list(extra), env=environment, stdout=self.log, stderr=self.log)
+        eventually(lambda: os.path.exists(self.socket) or self.proc.poll() is not None, what="the service's socket")
+        if self.proc.poll() is not None:
+            raise AssertionError("the service ended at start:\n" + self.journal())
+
+    def journal(self):
+        with open(self.log_path) as f:
+            return f.read()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(WAIT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+
+
+class Caller:
+    """One connection to the service, from `uid` (primary group `gid`, supplementary `groups`)."""
+
+    def __init__(self, service, uid, gid=None, groups=()):
+        ids = [f"--reuid={uid}", f"--regid={uid if gid is None else gid}"]
+        ids.append("--groups=" + ",".join(map(str, groups)) if groups else "--clear-groups")
+        self.proc = subprocess.Popen(["setpriv", *ids, "--", PY, os.path.join(service.lab.root, "caller.py"),
+                                      service.socket], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.replies = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.replies.put(json.loads(line))
+        self.proc.stdout.close()
+        self.replies.put(None)
+
+    def send(self, data):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def recv(self, timeout=WAIT):
+        try:
+            reply = self.replies.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError("no answer from the service") from None
+        if reply is None:
+            raise AssertionError("the service closed the connection")
+        return reply
+
+    def silent(self, seconds=0.3):
+        """Nothing arrives for a short while (used only where nothing is the answer)."""
+        try:
+            return self.replies.get(timeout=seconds) is None
+        except queue.Empty:
+            return True
+
+    def until(self, key):
+        """Replies up to and including the first with `key`."""
+        got = []
+        while True:
+            got.append(self.recv())
+            if key in got[-1]:
+                return got
+
+    def start(self, **change):
+        self.send(start_line(**change))
+        return self.recv()
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.close()
+            except BrokenPipeError:
+                pass
+            try:
+                self.proc.wait(WAIT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if not self.proc.stdin.closed:
+            try:
+                self.proc.stdin.close()
+            except BrokenPipeError:
+                pass
+
+
+class TunnelServiceTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.lab = Lab()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lab.close()
+
+    def setUp(self):
+        self.lab.sessions()
+        self.callers = []
+        self.service = None
+        sh("ip", "-4", "rule", "flush", check=False)  # nothing of an earlier test's left to confuse us
+        sh("ip", "-4", "rule", "add", "priority", "32766", "table", "main")
+
+    def tearDown(self):
+        for c in self.callers:
+            c.close()
+        if self.service:
+            self.service.stop()
+            if not getattr(self._outcome, "success", True):
+                print("\n--- service log ---\n" + self.service.journal())
+        eventually(lambda: not cores(self.lab), what="no core left")
+
+    def start_service(self, *extra, **kw):
+        self.service = Service(self.lab, *extra, **kw)
+        return self.service
+
+    def caller(self, uid, gid=None, groups=()):
+        c = Caller(self.service, uid, gid, groups)
+        self.callers.append(c)
+        return c
+
+    def started(self, c, **change):
+        reply = c.start(**change)
+        self.assertIn("started", reply, reply)
+        pid = reply["started"]
+        self.assertEqual(cores(self.lab), [pid])
+        # The core's lines stream, up to the stand-in's last start line.
+        lines = []
+        while not lines or "sing-box started" not in lines[-1]:
+            reply = c.recv()
+            self.assertIn("line", reply, reply)
+            lines.append(reply["line"])
+        self.assertIn("tcp server started at 127.0.0.1:12080", lines[0])
+        return pid
+
+    def stopped(self, c, pid, request=STOP):
+        c.send(request)
+        replies = c.until("exit")
+        eventually(lambda: pid not in cores(self.lab), what="the core gone")
+        self.assertFalse(os.path.exists(os.path.join(self.service.state, "run.json")), "the identity stays behind")
+        return replies[-1]["exit"]
+
+    def assert_no_core(self):
+        self.assertEqual(cores(self.lab), [])
+        self.assertFalse(os.path.exists(os.path.join(self.service.state, "run.json")))
+
+    # ---- who may start ------------------------------------------------------------------------
+
+    def test_sessions_decide_for_users_outside_the_group(self):
+        self.start_service()
+        cases = [
+            ("active local session", [session("c1", 1001)], None),
+            ("another user's session only", [session("c2", 4242)], "로그인해 있지"),
+            ("remote session only", [session("c3", 1001, remote=True)], "원격"),
+            ("no session", [], "로그인해 있지"),
+            ("inactive local session", [session("c4", 1001, active=False)], "활성"),
+            ("a greeter's session", [session("c5", 1001, klass="greeter")], "사용자 세션"),
+        ]
+        for name, listed, refusal in cases:
+            with self.subTest(name):
+                self.lab.sessions(*listed)
+                c = self.caller(1001)
+                if refusal is None:
+                    pid = self.started(c)
+                    self.assertEqual(self.stopped(c, pid), 0)
+                else:
+                    reply = c.start()
+                    self.assertIn("refused", reply, reply)
+                    self.assertIn(refusal, reply["refused"])
+                    # How an administrator allows it: the group.
+                    self.assertIn("usermod -aG tovuvpn", reply["refused"])
+                    self.assert_no_core()
+                c.close()
+
+    def test_root_and_the_group_need_no_session(self):
+        self.start_service()
+        for name, uid, gid, groups in [("supplementary group", 1101, 1101, [ALLOW_GID]),
+                                       ("primary group", 1102, ALLOW_GID, []), ("root", 0, 0, [])]:
+            with self.subTest(name):
+                c = self.caller(uid, gid, groups)
+                pid = self.started(c)
+                self.assertEqual(self.stopped(c, pid), 0)
+                c.close()
+        self.assertIn("allowed: group", self.service.journal())
+
+    def test_without_a_login_manager_only_the_group_gets_through(self):
+        # A bus that is not there, and one that takes the connection and never says a word.
+        mute_path = os.path.join(self.lab.root, "mute_bus")
+        mute = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        mute.bind(mute_path)
+        os.chmod(mute_path, 0o666)
+        mute.listen(8)
+        self.addCleanup(mute.close)
+        for name, address in [("no bus", "unix:path=/nonexistent/bus"), ("a mute bus", "unix:path=" + mute_path)]:
+            with self.subTest(name):
+                self.start_service(env={"DBUS_SYSTEM_BUS_ADDRESS": address})
+                c = self.caller(1001)
+                began = time.monotonic()
+                reply = c.start()
+                self.assertIn("logind", reply.get("refused", ""), reply)
+                # Bounded by the service's own time-out (2.5 s), not by the bus.
+                self.assertLess(time.monotonic() - began, WAIT)
+                self.assert_no_core()
+                member = self.caller(1101, groups=[ALLOW_GID])
+                self.stopped(member, self.started(member))
+                for caller in self.callers:
+                    caller.close()
+                self.service.stop()
+
+    # ---- one core on the machine --------------------------------------------------------------
+
+    def test_one_core_at_a_time_and_each_caller_stops_only_its_own(self):
+        self.start_service()
+        self.lab.sessions(session("a", 1001))
+        first = self.caller(1001)
+        pid = self.started(first)
+
+        again = first.start()
+        self.assertIn("이 연결", again.get("refused", ""), again)
+        other_user = self.caller(1101, groups=[ALLOW_GID])
+        reply = other_user.start()
+        self.assertIn("다른 사용자", reply.get("refused", ""), reply)
+        same_user = self.caller(1001)
+        reply = same_user.start()
+        self.assertIn("같은 사용자", reply.get("refused", ""), reply)
+        # Their stops and kills touch nothing of the first caller's (no core of their own: no answer).
+        for c in (other_user, same_user):
+            c.send(STOP)
+            c.send(KILL)
+            self.assertTrue(c.silent())
+        self.assertEqual(cores(self.lab), [pid])
+        self.assertEqual(self.stopped(first, pid), 0)
+        # Once it is gone, the next caller may start.
+        self.stopped(other_user, self.started(other_user), request=KILL)
+
+    # ---- what a request may carry -------------------------------------------------------------
+
+    def test_hostile_requests_are_refused_and_the_connection_stays_usable(self):
+        self.start_service()
+        c = self.caller(0)
+        good = start_line()
+        cases = [
+            ("port 0", start_line(port=0), "port"),
+            ("port 70000", start_line(port=70000), "port"),
+            ("unknown fingerprint", start_line(fingerprint="netscape"), "fingerprint"),
+            ("line break in the name", start_line(name="a\nb"), "control"),
+            ("a path as the id", start_line(id="../../etc/shadow"), "path separator"),
+            ("unknown log level", start_line(log_level="verbose"), "log_level"),
+            ("an extra member", good[:-2] + b',"config":"/etc/shadow"}\n', "unexpected members"),
+            ("invalid UTF-8", good.replace(b"kr-1", b"kr-\xc3\x28"), "JSON"),
+            ("malformed line", b'{"op":"start",\n', "JSON"),
+            ("not an object", b'["stop"]\n', "not an object"),
+            ("unknown op", b'{"op":"shell"}\n', "unknown op"),
+            ("100 KiB line", b'{"op":"stop","pad":"' + b"x" * (100 * 1024) + b'"}\n', "바이트보다 깁니다"),
+        ]
+        for name, line, says in cases:
+            with self.subTest(name):
+                c.send(line)
+                reply = c.recv()
+                self.assertIn("refused", reply, reply)
+                self.assertIn(says, reply["refused"])
+                self.assert_no_core()
+        # One answer each, nothing more: the over-long line was skipped to its end, not read as more.
+        self.assertTrue(c.silent())
+        self.stopped(c, self.started(c))
+
+    # ---- a core's end ---------------------------------------------------------------------------
+
+    def test_a_killed_caller_takes_its_core_with_it(self):
+        self.start_service()
+        c = self.caller(1101, groups=[ALLOW_GID])
+        pid = self.started(c)
+        sh("ip", "rule", "add", "priority", "9001", "table", "2022")
+        c.proc.kill()
+        eventually(lambda: pid not in cores(self.lab), timeout=5, what="the core gone after its caller")
+        eventually(lambda: "9001:" not in sh("ip", "-4", "rule", "show"), what="its rule removed")
+        self.assertIn("connection closed", self.service.journal())
+
+    def test_a_core_killed_from_outside_is_cleaned_up_before_its_exit_is_told(self):
+        self.start_service()
+        c = self.caller(0)
+        pid = self.started(c)
+        # Two at one priority: each is deleted in turn.
+        sh("ip", "-4", "rule", "add", "priority", "9005", "from", "10.1.0.0/16", "table", "2022")
+        sh("ip", "-4", "rule", "add", "priority", "9005", "from", "10.2.0.0/16", "table", "2022")
+        sh("ip", "-6", "rule", "add", "priority", "9010", "table", "2022")
+        sh("ip", "-4", "route", "add", "10.250.0.0/24", "dev", "lo", "table", "2022")
+        sh("ip", "-4", "rule", "add", "priority", "9100", "table", "2022")  # not the core's
+        os.kill(pid, signal.SIGKILL)
+        replies = c.until("exit")
+        self.assertIsNone(replies[-1]["exit"])
+        # Told only once the rules are gone: checked right after the exit arrived, without waiting.
+        rules4, rules6 = sh("ip", "-4", "rule", "show"), sh("ip", "-6", "rule", "show")
+        self.assertNotIn("9005:", rules4)
+        self.assertNotIn("9010:", rules6)
+        self.assertIn("9100:", rules4)
+        self.assertEqual(sh("ip", "-4", "route", "show", "table", "2022").strip(), "")
+        self.assertEqual(cores(self.lab), [])
+        # The connection outlives its core: a new start on it works.
+        self.stopped(c, self.started(c))
+
+    def test_the_service_stopping_stops_the_core(self):
+        self.start_service()
+        c = self.caller(0)
+        pid = self.started(c)
+        self.service.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(c.until("exit")[-1]["exit"], 0)
+        self.assertEqual(self.service.proc.wait(WAIT), 0)
+        self.assertNotIn(pid, cores(self.lab))
+
+    # ---- what the core gets ---------------------------------------------------------------------
+
+    def test_the_core_runs_as_the_service_with_net_admin_only(self):
+        # No --core: the core beside the service's executable. The service's own variables stay its own.
+        self.start_service(core=False, env={"TOVU_STANDIN_MODE": "fatal", "LD_PRELOAD": "/nonexistent.so"})
+        self.assertEqual(stat.S_IMODE(os.stat(self.service.state).st_mode), 0o700)
+        # Open to every local user: the policy, not the file mode, decides who gets a core.
+        self.assertEqual(stat.S_IMODE(os.stat(self.service.socket).st_mode), 0o666)
+        c = self.caller(0)
+        pid = self.started(c)
+        document = os.stat(os.path.join(self.service.state, "run.json"))
+        self.assertEqual(stat.S_IMODE(document.st_mode), 0o600)
+        self.assertEqual(document.st_uid, SERVICE_UID)
+        with open(os.path.join(self.service.state, "run.json")) as f:
+            run = json.load(f)
+        self.assertEqual(run["outbounds"][0]["server"], SERVER["host"])
+        status = proc_status(pid)
+        self.assertEqual(status["Uid"].split(), [str(SERVICE_UID)] * 4)
+        self.assertEqual(int(status["CapEff"], 16), CAP_NET_ADMIN)
+        self.assertEqual(int(status["CapAmb"], 16), CAP_NET_ADMIN)
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            names = sorted(v.split(b"=", 1)[0].decode() for v in f.read().split(b"\0") if v)
+        self.assertEqual(names, ["HOME", "LANG", "PATH"])
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            argv = f.read().split(b"\0")[1:-1]
+        self.assertEqual(argv, [b"run", b"-c", os.path.join(self.service.state, "run.json").encode(),
+                                b"--disable-color"])
+        # Nothing of the identity reaches the journal.
+        self.stopped(c, pid)
+        self.assertNotIn(SERVER["credentials"]["uuid"], self.service.journal())
+        self.assertNotIn(SERVER["credentials"]["public_key"], self.service.journal())
+
+    def test_idle_service_exits_by_itself(self):
+        svc = self.start_service(idle_exit=1)
+        c = self.caller(0)
+        self.stopped(c, self.started(c))
+        # A connection keeps it, even without a core.
+        time.sleep(1.5)
+        self.assertIsNone(svc.proc.poll())
+        c.close()
+        self.assertEqual(svc.proc.wait(WAIT), 0)
+        self.assertIn("idle", svc.journal())
+
+
+if __name__ == "__main__":
+    unittest.main()
