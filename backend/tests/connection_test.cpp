@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include "platform/tunnel_service.hpp"
 #include "tunnel_fixture.hpp"
 
 namespace tovu {
@@ -316,6 +317,7 @@ TEST_F(Tunnel, CoreThatCannotBeStartedFailsTheConnect) {
                                 "/binaries/sing-box-x86_64-unknown-linux-gnu\n  - " + dir +
                                 "/binaries/sing-box";
   const auto not_executable = exe_dir_.path() / "sing-box";
+  const auto no_service = exe_dir_.path() / "tunnel.sock";
   struct Case {
     const char* label;
     std::function<void()> prepare;
@@ -330,6 +332,9 @@ TEST_F(Tunnel, CoreThatCannotBeStartedFailsTheConnect) {
          ::chmod(not_executable.c_str(), 0644);
        },
        "spawn: Permission denied (경로: " + not_executable.string() + ")"},
+      // The installed client asks the tunnel service; one that is not there fails the attempt.
+      {"no tunnel service", [&] { tunnel_.launcher = platform::tunnel_service_launcher(no_service); },
+       "터널 서비스에 연결할 수 없음: No such file or directory (" + no_service.string() + ")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
