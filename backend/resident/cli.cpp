@@ -52,10 +52,11 @@ const Subcommand* find_subcommand(std::string_view name) {
 }
 
 void print_sub_help(const Subcommand& s) {
-  std::printf("Usage: tovuvpn %s\n  %s\n\n사용법: tovuvpn %s\n  %s\n\n"
-              "Exit status: 0 done, 1 failed, 2 bad usage, 3 no client running.\n"
-              "종료 코드: 0 완료, 1 실패, 2 잘못된 사용, 3 실행 중인 클라이언트 없음.\n",
-              s.usage.data(), s.en.data(), s.usage.data(), s.ko.data());
+  std::printf(
+      "Usage: tovuvpn %s\n  %s\n\n사용법: tovuvpn %s\n  %s\n\n"
+      "Exit status: 0 done, 1 failed, 2 bad usage, 3 no client running.\n"
+      "종료 코드: 0 완료, 1 실패, 2 잘못된 사용, 3 실행 중인 클라이언트 없음.\n",
+      s.usage.data(), s.en.data(), s.usage.data(), s.ko.data());
 }
 
 int usage_error(std::string_view sub, const std::string& text) {
@@ -120,10 +121,11 @@ struct Session {
       bool timed_out = false;
       auto line = link->read_line(deadline, timed_out);
       if (!line) {
-        error = timed_out ? "the client did not answer within " +
-                                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bound).count()) +
-                                " s"
-                          : "the client closed the connection";
+        error = timed_out
+                    ? "the client did not answer within " +
+                          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bound).count()) +
+                          " s"
+                    : "the client closed the connection";
         return std::nullopt;
       }
       auto decoded = decode_line(*line);
@@ -133,7 +135,8 @@ struct Session {
         continue;
       }
       if (auto* event = std::get_if<Event>(&*decoded))
-        events.push_back(Json{{"event", event->name}, {"payload", event->payload}, {"at", event->at.value_or(0)}});
+        events.push_back(
+            Json{{"event", event->name}, {"payload", event->payload}, {"at", event->at.value_or(0)}});
     }
   }
 
@@ -255,10 +258,16 @@ int do_connect(Session& s, const Options& o) {
     if (!*list) return failed("connect", rejection_text(list->error()));
     Pick pick = pick_server(**list, o.positional[0]);
     if (!pick.server) {
-      std::fprintf(stderr, "tovuvpn connect: %s '%s'; %s:\n", pick.ambiguous ? "more than one server matches" : "no server matches",
+      std::fprintf(stderr, "tovuvpn connect: %s '%s'; %s:\n",
+                   pick.ambiguous ? "more than one server matches" : "no server matches",
                    o.positional[0].c_str(), pick.ambiguous ? "candidates" : "servers");
       for (const auto& c : pick.candidates)
         std::fprintf(stderr, "  %s\n", server_text(c).c_str());
+      return EXIT_FAILED;
+    }
+    if (!pick.server->contains("credentials") || (*pick.server)["credentials"].is_null()) {
+      std::fprintf(stderr, "tovuvpn connect: %s cannot be used (no credentials)\n",
+                   server_text(*pick.server).c_str());
       return EXIT_FAILED;
     }
     wanted_id = str(*pick.server, "id");
@@ -270,7 +279,8 @@ int do_connect(Session& s, const Options& o) {
     const Json& st = (**before)["state"];
     // Already where asked: the page would rightly do nothing, so there is nothing to wait for.
     if (st.value("state", "") == "connected" &&
-        (wanted_id.empty() || str(st.value("data", Json::object()).value("server", Json::object()), "id") == wanted_id)) {
+        (wanted_id.empty() ||
+         str(st.value("data", Json::object()).value("server", Json::object()), "id") == wanted_id)) {
       std::printf("connected: %s\n", server_text(st["data"]["server"]).c_str());
       return EXIT_DONE;
     }
@@ -289,8 +299,10 @@ int do_connect(Session& s, const Options& o) {
     bool timed_out = false;
     auto event = s.next_event(deadline, timed_out);
     if (!event)
-      return failed("connect", timed_out ? (begun ? "no outcome in time" : "the window did not start a connection; see 'tovuvpn log'")
-                                         : "the client closed the connection");
+      return failed("connect", timed_out
+                                   ? (begun ? "no outcome in time"
+                                            : "the window did not start a connection; see 'tovuvpn log'")
+                                   : "the client closed the connection");
     if ((*event)["event"] != "vpn://state") continue;
     const Json& st = (*event)["payload"];
     const std::string state = st.value("state", "");
@@ -381,7 +393,8 @@ int do_test(Session& s, const Options& o) {
   if (o.json)
     std::printf("%s\n", r.dump().c_str());
   else
-    std::printf("%s %s\n", str(r, "ip").c_str(), r.value("via_vpn", false) ? "(VPN)" : "(not through the VPN)");
+    std::printf("%s %s\n", str(r, "ip").c_str(),
+                r.value("via_vpn", false) ? "(VPN)" : "(not through the VPN)");
   return EXIT_DONE;
 }
 
@@ -399,7 +412,8 @@ std::string status_line(const Json& status) {
     line += ": [" + str(data, "reason") + "]";
     if (auto m = str(data, "message"); !m.empty()) line += " " + m;
   }
-  if (status.contains("since") && status["since"].is_number()) line += ", since " + clock_text(status["since"].get<std::int64_t>());
+  if (status.contains("since") && status["since"].is_number())
+    line += ", since " + clock_text(status["since"].get<std::int64_t>());
   if (status.value("reconnecting", false)) line += ", reconnecting";
   line += status.value("window", false) ? ", window open" : ", window closed";
   return line;
@@ -417,8 +431,10 @@ Pick pick_server(const Json& servers, std::string_view wanted) {
   std::vector<Json> exact, partial;
   for (const auto& s : servers) {
     const std::string name = lower(str(s, "name"));
-    if (name == w) exact.push_back(s);
-    else if (!w.empty() && name.find(w) != std::string::npos) partial.push_back(s);
+    if (name == w)
+      exact.push_back(s);
+    else if (!w.empty() && name.find(w) != std::string::npos)
+      partial.push_back(s);
   }
   auto& found = exact.empty() ? partial : exact;
   if (found.size() == 1) {
@@ -426,7 +442,8 @@ Pick pick_server(const Json& servers, std::string_view wanted) {
     return pick;
   }
   pick.ambiguous = found.size() > 1;
-  if (pick.ambiguous) pick.candidates = found;
+  if (pick.ambiguous)
+    pick.candidates = found;
   else
     for (const auto& s : servers)
       pick.candidates.push_back(s);

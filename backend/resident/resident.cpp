@@ -71,7 +71,8 @@ void Resident::control_call(Call call, std::function<void(Outcome)> settle) {
     if (call.args.is_object() && call.args.contains("serverId")) {
       server_id = call.args["serverId"];
       if (!server_id.is_string() && !server_id.is_null())
-        return settle(std::unexpected(Json("invalid args `serverId` for command `connect`: expected a string")));
+        return settle(
+            std::unexpected(Json("invalid args `serverId` for command `connect`: expected a string")));
     }
     on_event("tray://connect", Json{{"serverId", server_id}}, now_ms());
     return settle(Json(nullptr));
@@ -80,7 +81,8 @@ void Resident::control_call(Call call, std::function<void(Outcome)> settle) {
     std::size_t n = SIZE_MAX;
     if (call.args.is_object() && call.args.contains("n")) {
       const Json& v = call.args["n"];
-      if (!v.is_number_unsigned()) return settle(std::unexpected(Json("invalid args `n` for command `get_log`")));
+      if (!v.is_number_unsigned())
+        return settle(std::unexpected(Json("invalid args `n` for command `get_log`")));
       n = v.get<std::size_t>();
     }
     Json log = windows_->memory().snapshot().value("log", Json::array());

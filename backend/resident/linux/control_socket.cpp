@@ -31,7 +31,8 @@ std::expected<void, std::string> check_folder(const std::filesystem::path& dir, 
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT || !create) return std::unexpected(sys_error(dir.string(), errno));
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(sys_error(dir.string(), errno));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+      return std::unexpected(sys_error(dir.string(), errno));
     if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(sys_error(dir.string(), errno));
   }
   if (!S_ISDIR(st.st_mode)) return std::unexpected(dir.string() + " is not a folder");
@@ -93,7 +94,8 @@ bool peer_is_us(int fd) {
 std::expected<std::filesystem::path, std::string> control_socket_path() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (!runtime || !*runtime || runtime[0] != '/')
-    return std::unexpected(std::string("XDG_RUNTIME_DIR is not set: there is no place for the control socket"));
+    return std::unexpected(
+        std::string("XDG_RUNTIME_DIR is not set: there is no place for the control socket"));
   return std::filesystem::path(runtime) / std::string(APP_IDENTIFIER) / "control.sock";
 }
 
@@ -120,7 +122,8 @@ struct ControlServer::Impl {
   // Closed sockets are destroyed from the loop, never inside their own handler.
   void drop_later(std::uint64_t serial) {
     main_thread::post([alive = std::weak_ptr<bool>(this->alive), this, serial] {
-      if (auto a = alive.lock(); a && *a) clients.remove_if([serial](const Client& c) { return c.serial == serial; });
+      if (auto a = alive.lock(); a && *a)
+        clients.remove_if([serial](const Client& c) { return c.serial == serial; });
     });
   }
 
@@ -159,7 +162,8 @@ struct ControlServer::Impl {
             .on_line = [this, serial](std::string_view line) { on_line(serial, line); },
             .on_overlong =
                 [this, serial] {
-                  if (Client* c = find(serial)) c->socket->send(answer_line(nullptr, std::unexpected(Json(LINE_TOO_LONG))));
+                  if (Client* c = find(serial))
+                    c->socket->send(answer_line(nullptr, std::unexpected(Json(LINE_TOO_LONG))));
                 },
             .on_closed = [this, serial] { drop_later(serial); },
         });
@@ -187,8 +191,8 @@ struct ControlServer::Impl {
 ControlServer::ControlServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ControlServer::~ControlServer() = default;
 
-std::expected<std::unique_ptr<ControlServer>, std::string> ControlServer::listen(const std::filesystem::path& path,
-                                                                                 Handle handle) {
+std::expected<std::unique_ptr<ControlServer>, std::string> ControlServer::listen(
+    const std::filesystem::path& path, Handle handle) {
   if (auto dir = check_folder(path.parent_path(), true); !dir) return std::unexpected(dir.error());
   auto exists = check_socket_file(path);
   if (!exists) return std::unexpected(exists.error());
@@ -237,12 +241,14 @@ std::expected<int, ControlConnectError> connect_control(const std::filesystem::p
   }
   auto exists = check_socket_file(path);
   if (!exists) return std::unexpected(ControlConnectError{.text = exists.error()});
-  if (!*exists) return std::unexpected(ControlConnectError{.no_client = true, .text = path.string() + ": no socket"});
+  if (!*exists)
+    return std::unexpected(ControlConnectError{.no_client = true, .text = path.string() + ": no socket"});
   auto fd = connect_to(path);
   if (!fd) return fd;
   if (!peer_is_us(*fd)) {
     ::close(*fd);
-    return std::unexpected(ControlConnectError{.text = path.string() + ": answered by another user's process"});
+    return std::unexpected(
+        ControlConnectError{.text = path.string() + ": answered by another user's process"});
   }
   return fd;
 }

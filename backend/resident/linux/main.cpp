@@ -89,7 +89,8 @@ public:
     }
     return true;
   }
-  std::optional<std::string> read_line(std::chrono::steady_clock::time_point deadline, bool& timed_out) override {
+  std::optional<std::string> read_line(std::chrono::steady_clock::time_point deadline,
+                                       bool& timed_out) override {
     timed_out = false;
     for (;;) {
       if (auto end = buffer_.find('\n'); end != std::string::npos) {
@@ -99,7 +100,8 @@ public:
       }
       // A resident never sends a line this long; one that does is not to be believed.
       if (buffer_.size() > 64 * 1024 * 1024) return std::nullopt;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         timed_out = true;
         return std::nullopt;
@@ -125,22 +127,21 @@ private:
 int run_command_line(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   resident::cli::Connector connector{
-      .connect =
-          [](bool& no_client, std::string& error) -> std::unique_ptr<resident::cli::ControlLink> {
-            no_client = false;
-            auto path = resident::control_socket_path();
-            if (!path) {
-              error = path.error();
-              return nullptr;
-            }
-            auto fd = resident::connect_control(*path);
-            if (!fd) {
-              no_client = fd.error().no_client;
-              error = fd.error().text;
-              return nullptr;
-            }
-            return std::make_unique<SocketLink>(*fd);
-          },
+      .connect = [](bool& no_client, std::string& error) -> std::unique_ptr<resident::cli::ControlLink> {
+        no_client = false;
+        auto path = resident::control_socket_path();
+        if (!path) {
+          error = path.error();
+          return nullptr;
+        }
+        auto fd = resident::connect_control(*path);
+        if (!fd) {
+          no_client = fd.error().no_client;
+          error = fd.error().text;
+          return nullptr;
+        }
+        return std::make_unique<SocketLink>(*fd);
+      },
       .start_hidden =
           [](std::string& error) {
             auto self = platform::executable_path();
@@ -153,10 +154,11 @@ int run_command_line(int argc, char** argv) {
             GError* failure = nullptr;
             // Its own session, and none of our output streams: a script reading ours must not wait
             // for the client to end.
-            bool ok = g_spawn_async(nullptr, args, nullptr,
-                                    static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL |
-                                                             G_SPAWN_STDIN_FROM_DEV_NULL),
-                                    [](gpointer) { ::setsid(); }, nullptr, nullptr, &failure);
+            bool ok = g_spawn_async(
+                nullptr, args, nullptr,
+                static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL |
+                                         G_SPAWN_STDIN_FROM_DEV_NULL),
+                [](gpointer) { ::setsid(); }, nullptr, nullptr, &failure);
             if (!ok) error = failure ? failure->message : "cannot start";
             if (failure) g_error_free(failure);
             return ok;
@@ -194,8 +196,10 @@ void on_activate(GApplication*, gpointer data) {
                    r->control_call(std::move(call), std::move(settle));
                  })) {
     p.control = std::move(*server);
-    p.resident->set_event_sink([c = p.control.get()](const std::string& event, const Json& payload,
-                                                     std::int64_t at_ms) { c->broadcast(event, payload, at_ms); });
+    p.resident->set_event_sink(
+        [c = p.control.get()](const std::string& event, const Json& payload, std::int64_t at_ms) {
+          c->broadcast(event, payload, at_ms);
+        });
   } else {
     std::fprintf(stderr, "tovuvpn: no control socket: %s\n", server.error().c_str());
   }
