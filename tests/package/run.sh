@@ -94,7 +94,7 @@ check "manual page documents the commands" sh -c 'zcat "$1" | grep -q "^.SH COMM
 completes() {
   bash -c '_init_completion() { cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}; words=("${COMP_WORDS[@]}"); cword=$COMP_CWORD; }
     . "$1"; COMP_WORDS=(tovuvpn "$2"); COMP_CWORD=1; _tovuvpn; printf "%s\n" "${COMPREPLY[@]}"' _ \
-    "$tree/usr/share/bash-completion/completions/tovuvpn" "$1" | grep -qx "$2"
+    "$tree/usr/share/bash-completion/completions/tovuvpn" "$1" | grep -qx -- "$2"
 }
 check "bash completion of the commands" completes st status
 check "bash completion of the options" completes --hi --hidden
