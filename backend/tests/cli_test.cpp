@@ -36,7 +36,7 @@ TEST(CliPick, ByIdNameOrUniquePart) {
       {"jp-1", "jp-1", false, 0},      {"tokyo 1", "jp-1", false, 0},  // case does not matter
       {"SEOUL", "kr-1", false, 0},      // an exact name beats the names it is part of
       {"angel", "us-1", false, 0},      // a unique part
-      {"o", nullptr, true, 3},          // part of three names: ambiguous, those listed
+      {"oul", nullptr, true, 2},        // part of two names: ambiguous, those listed
       {"atlantis", nullptr, false, 4},  // nothing: every server listed
       {"", nullptr, false, 4},          // empty: nothing picked, every server listed
   };
