@@ -20,6 +20,8 @@ constexpr auto ANSWER_BOUND = std::chrono::seconds(15);
 constexpr auto TEST_BOUND = std::chrono::seconds(40);
 // A started client has this long to open its socket; a connect this long to begin.
 constexpr auto START_BOUND = std::chrono::seconds(20);
+// A hidden window's page has this long to begin the connect (a web engine starting on a busy machine).
+constexpr auto PAGE_BOUND = std::chrono::seconds(45);
 // From "connecting" to "connected" or "failed": the attempt's own bounds are well inside it.
 constexpr auto CONNECT_BOUND = std::chrono::seconds(120);
 
@@ -76,7 +78,11 @@ std::string lower(std::string_view text) {
 std::string clock_text(std::int64_t ms) {
   std::time_t t = static_cast<std::time_t>(ms / 1000);
   std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &t);
+#else
   localtime_r(&t, &local);
+#endif
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
   return buf;
@@ -275,8 +281,12 @@ int do_connect(Session& s, const Options& o) {
   }
   auto before = s.call("status", Json::object(), ANSWER_BOUND, error);
   if (!before) return failed("connect", error);
+  // The page's own choice while an attempt is under way: the page leaves that attempt be, and its
+  // outcome is the answer.
+  bool begun = false;
   if (*before) {
     const Json& st = (**before)["state"];
+    begun = wanted_id.empty() && st.value("state", "") == "connecting";
     // Already where asked: the page would rightly do nothing, so there is nothing to wait for.
     if (st.value("state", "") == "connected" &&
         (wanted_id.empty() ||
@@ -293,8 +303,7 @@ int do_connect(Session& s, const Options& o) {
     return EXIT_DONE;
   }
   // Only this attempt's states count: a stale "failed" before its "connecting" is not our answer.
-  bool begun = false;
-  auto deadline = Clock::now() + START_BOUND;
+  auto deadline = Clock::now() + (begun ? CONNECT_BOUND : PAGE_BOUND);
   for (;;) {
     bool timed_out = false;
     auto event = s.next_event(deadline, timed_out);

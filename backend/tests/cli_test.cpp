@@ -163,6 +163,16 @@ TEST(CliConnect, TheAttemptsOwnOutcomeDecides) {
   }
 }
 
+TEST(CliConnect, WithoutANameAnAttemptUnderWayIsTheOneWaitedFor) {
+  Script s = connect_script({state("connected")});
+  s.answers["status"] = Json{{"state", state("connecting")}, {"window", false}};
+  EXPECT_EQ(run_with(s, {"connect"}), EXIT_DONE);
+  // A named server is a new command: its own "connecting" must come first.
+  Script named = connect_script({state("connected")});
+  named.answers["status"] = Json{{"state", state("connecting")}, {"window", false}};
+  EXPECT_EQ(run_with(named, {"connect", "kr-1"}), EXIT_FAILED);
+}
+
 TEST(CliConnect, StartsTheClientWhenNoneRuns) {
   Script s = connect_script({state("connecting"), state("connected")});
   bool started = false;
