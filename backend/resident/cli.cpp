@@ -88,8 +88,29 @@ std::string clock_text(std::int64_t ms) {
   return buf;
 }
 
-std::string str(const Json& j, const char* key) {
+// Texts from the service or the core go to a terminal: no control character of theirs may reach
+// it (an escape sequence could rewrite the screen or the title). JSON output is escaped anyway.
+std::string printable(std::string text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) {
+      text[i] = '?';
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      text.replace(i, 2, "?");  // C1 controls
+    }
+  }
+  return text;
+}
+
+std::string raw(const Json& j, const char* key) {
   return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
+}
+
+// For the terminal.
+std::string str(const Json& j, const char* key) {
+  return j.is_object() && j.contains(key) && j[key].is_string() ? printable(j[key].get<std::string>())
+                                                                : std::string();
 }
 
 std::string server_text(const Json& server) {
@@ -105,7 +126,7 @@ std::string auto_choice(const Json& servers) {
     if (!s.is_object() || !s.contains("credentials") || s["credentials"].is_null()) continue;
     if (!best || s.value("load_percent", 255) < best->value("load_percent", 255)) best = &s;
   }
-  return best ? str(*best, "id") : std::string();
+  return best ? raw(*best, "id") : std::string();
 }
 
 struct Session {
@@ -231,20 +252,20 @@ void print_servers(const Json& servers, bool json) {
     Json list = Json::array();
     for (const auto& s : servers) {
       // The credentials are the tunnel's business, not a script's.
-      list.push_back(Json{{"id", str(s, "id")},
-                          {"name", str(s, "name")},
-                          {"country_code", str(s, "country_code")},
+      list.push_back(Json{{"id", raw(s, "id")},
+                          {"name", raw(s, "name")},
+                          {"country_code", raw(s, "country_code")},
                           {"load_percent", s.value("load_percent", 0)},
                           {"is_free", s.value("is_free", false)},
                           {"usable", s.contains("credentials") && !s["credentials"].is_null()},
-                          {"auto", !chosen.empty() && str(s, "id") == chosen}});
+                          {"auto", !chosen.empty() && raw(s, "id") == chosen}});
     }
     std::printf("%s\n", list.dump().c_str());
     return;
   }
   for (const auto& s : servers) {
     const bool usable = s.contains("credentials") && !s["credentials"].is_null();
-    std::printf("%s %-16s %-24s %-3s %3d%%  %s%s\n", str(s, "id") == chosen ? "*" : " ", str(s, "id").c_str(),
+    std::printf("%s %-16s %-24s %-3s %3d%%  %s%s\n", raw(s, "id") == chosen ? "*" : " ", str(s, "id").c_str(),
                 str(s, "name").c_str(), str(s, "country_code").c_str(), s.value("load_percent", 0),
                 s.value("is_free", false) ? "free" : "premium", usable ? "" : "  (unusable)");
   }
@@ -276,7 +297,7 @@ int do_connect(Session& s, const Options& o) {
                    server_text(*pick.server).c_str());
       return EXIT_FAILED;
     }
-    wanted_id = str(*pick.server, "id");
+    wanted_id = raw(*pick.server, "id");
     args["serverId"] = wanted_id;
   }
   auto before = s.call("status", Json::object(), ANSWER_BOUND, error);
@@ -290,7 +311,7 @@ int do_connect(Session& s, const Options& o) {
     // Already where asked: the page would rightly do nothing, so there is nothing to wait for.
     if (st.value("state", "") == "connected" &&
         (wanted_id.empty() ||
-         str(st.value("data", Json::object()).value("server", Json::object()), "id") == wanted_id)) {
+         raw(st.value("data", Json::object()).value("server", Json::object()), "id") == wanted_id)) {
       std::printf("connected: %s\n", server_text(st["data"]["server"]).c_str());
       return EXIT_DONE;
     }
@@ -353,9 +374,9 @@ int do_status(Session& s, const Options& o) {
   Json out = Json::object();
   out["state"] = state.value("state", "");
   Json server = data.value("server", Json(nullptr));
-  out["server"] = server.is_object() ? Json{{"id", str(server, "id")},
-                                            {"name", str(server, "name")},
-                                            {"country_code", str(server, "country_code")}}
+  out["server"] = server.is_object() ? Json{{"id", raw(server, "id")},
+                                            {"name", raw(server, "name")},
+                                            {"country_code", raw(server, "country_code")}}
                                      : Json(nullptr);
   out["since"] = st.value("since", Json(nullptr));
   out["reason"] = data.value("reason", Json(nullptr));
@@ -432,14 +453,14 @@ Pick pick_server(const Json& servers, std::string_view wanted) {
   Pick pick;
   if (!servers.is_array()) return pick;
   for (const auto& s : servers)
-    if (str(s, "id") == wanted) {
+    if (raw(s, "id") == wanted) {
       pick.server = s;
       return pick;
     }
   const std::string w = lower(wanted);
   std::vector<Json> exact, partial;
   for (const auto& s : servers) {
-    const std::string name = lower(str(s, "name"));
+    const std::string name = lower(raw(s, "name"));
     if (name == w)
       exact.push_back(s);
     else if (!w.empty() && name.find(w) != std::string::npos)

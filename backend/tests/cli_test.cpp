@@ -65,6 +65,15 @@ TEST(CliStatus, OneLineSaysStateServerReasonAndWindow) {
                  {"reconnecting", false},
                  {"window", false}};
   EXPECT_EQ(status_line(connected), "connected: Tokyo 1 (jp-1, XX), window closed");
+  // The service's and the core's texts reach a terminal without their control characters.
+  Json hostile{{"state",
+                {{"state", "failed"},
+                 {"data",
+                  {{"reason", "CORE_ERROR"},
+                   {"message",
+                    "a\x1b]0;x\x07"
+                    "b\u009bc 서울"}}}}}};
+  EXPECT_EQ(status_line(hostile), "failed: [CORE_ERROR] a?]0;x?b?c 서울, window closed");
 }
 
 // A resident that answers each call from a table and then sends the events queued for that call.
