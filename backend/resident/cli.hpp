@@ -44,7 +44,7 @@ struct Connector {
 // Runs the subcommand in argv[1..]: prints on the standard streams and returns the exit code.
 int run(int argc, char** argv, const Connector& connector);
 
-// The human line of a status answer (a resident's `status`), with `now_ms` for nothing but tests.
+// The one line for people of a resident's `status` answer.
 std::string status_line(const Json& status);
 // Picks a server by id, else by name (case-insensitive), else by a unique part of a name.
 struct Pick {
