@@ -592,14 +592,21 @@ async function toggleConnect() {
   }
 }
 
-function trayAction(kind) {
+// `asked`: the server the command line named; the last command stands, so it may switch.
+function trayAction(kind, asked) {
   if (kind === 'connect' && !listedOnce) {
-    firstList.then(() => trayAction(kind));
+    firstList.then(() => trayAction(kind, asked));
     return;
   }
   if (kind === 'connect') {
-    if (current === 'connected' || current === 'connecting' || current === 'disconnecting') return;
-    const s = effectiveServer();
+    const named = typeof asked === 'string' ? findServer(asked) : null;
+    if (typeof asked === 'string' && !named) {
+      logLine('연결 불가: 목록에 없는 서버 ' + asked);
+      return;
+    }
+    const busy = current === 'connected' || current === 'connecting' || current === 'disconnecting';
+    if (busy && (!named || (current === 'connected' && connectedId === named.id))) return;
+    const s = named || effectiveServer();
     if (!hasCreds(s)) {
       logLine('트레이 연결 불가: 사용 가능한 서버 없음');
       return;
@@ -954,7 +961,7 @@ async function init() {
       renderState(p.state, p.data);
     }],
     ['vpn://log', (e) => logLine(eventText(e ? e.payload : undefined), { kept: true, at: e ? e.at : undefined })],
-    ['tray://connect', () => trayAction('connect')],
+    ['tray://connect', (e) => trayAction('connect', e && e.payload ? e.payload.serverId : undefined)],
     ['tray://disconnect', () => trayAction('disconnect')],
   ];
   for (const [name, fn] of handlers) {

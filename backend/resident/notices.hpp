@@ -34,6 +34,9 @@ public:
   };
   NoView no_view(bool asked);
 
+  // The client's own attempts to bring a dropped tunnel back are under way.
+  bool recovering() const { return recovering_; }
+
 private:
   std::string last_ = "idle";
   bool requested_ = false;    // the change under way was asked for (connect or disconnect)

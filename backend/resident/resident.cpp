@@ -1,5 +1,6 @@
 #include "resident.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <utility>
 
@@ -39,6 +40,14 @@ Resident::~Resident() { tear_down(); }
 
 void Resident::on_event(const std::string& event, const Json& payload, std::int64_t at_ms) {
   if (!windows_) return;
+  if (event == "vpn://state") {
+    std::string name = payload.is_object() ? payload.value("state", "") : "";
+    if (name != state_name_) {
+      state_name_ = std::move(name);
+      state_since_ms_ = at_ms;
+    }
+  }
+  if (event_sink_ && event.starts_with("vpn://")) event_sink_(event, payload, at_ms);
   route_event(
       *windows_, tray_.get(), notices_, quitting_,
       [this](const Notice& notice) { tray_->notify(notice.summary, notice.body); }, event, payload, at_ms);
@@ -54,7 +63,61 @@ void Resident::on_no_view(bool asked) {
   }
 }
 
+void Resident::control_call(Call call, std::function<void(Outcome)> settle) {
+  if (!backend_ || !windows_ || quitting_) return settle(std::unexpected(Json("the client is quitting")));
+  const std::string& cmd = call.command;
+  if (cmd == "connect") {
+    Json server_id = nullptr;
+    if (call.args.is_object() && call.args.contains("serverId")) {
+      server_id = call.args["serverId"];
+      if (!server_id.is_string() && !server_id.is_null())
+        return settle(
+            std::unexpected(Json("invalid args `serverId` for command `connect`: expected a string")));
+    }
+    on_event("tray://connect", Json{{"serverId", server_id}}, now_ms());
+    return settle(Json(nullptr));
+  }
+  if (cmd == "get_log") {
+    std::size_t n = SIZE_MAX;
+    if (call.args.is_object() && call.args.contains("n")) {
+      const Json& v = call.args["n"];
+      if (!v.is_number_unsigned())
+        return settle(std::unexpected(Json("invalid args `n` for command `get_log`")));
+      n = v.get<std::size_t>();
+    }
+    Json log = windows_->memory().snapshot().value("log", Json::array());
+    Json lines = Json::array();
+    std::size_t skip = log.size() > n ? log.size() - n : 0;
+    for (std::size_t i = skip; i < log.size(); ++i)
+      lines.push_back(log[i]);
+    return settle(Json(std::move(lines)));
+  }
+  if (cmd == "status") {
+    // The state is the backend's; the rest is known here, on the main thread.
+    return backend_->handle(Call{.id = nullptr, .command = "get_state", .args = Json::object()},
+                            [this, alive = std::weak_ptr<bool>(alive_), settle](Outcome state) {
+                              main_thread::post([this, alive, settle, state = std::move(state)] {
+                                auto a = alive.lock();
+                                if (!a || !*a) return settle(std::unexpected(Json("the client is quitting")));
+                                Json status = Json::object();
+                                status["state"] = state ? *state : Json(nullptr);
+                                status["since"] = state_since_ms_ ? Json(state_since_ms_) : Json(nullptr);
+                                status["reconnecting"] = notices_.recovering();
+                                status["window"] = windows_ && windows_->visible();
+                                settle(Json(std::move(status)));
+                              });
+                            });
+  }
+  // The page is not asked for these: they change nothing the operator's rules are about.
+  if (cmd == "disconnect" || cmd == "get_state" || cmd == "list_servers" || cmd == "connection_test") {
+    notices_.command(cmd, false);
+    return backend_->handle(std::move(call), std::move(settle));
+  }
+  settle(std::unexpected(Json("Command " + cmd + " not found")));
+}
+
 bool Resident::setup(bool hidden, std::string& error) {
+  state_since_ms_ = now_ms();
   backend_ = std::make_unique<Backend>(runtime_, host_);
   auto options = window_options();
   options.on_no_view = [this](bool asked) { on_no_view(asked); };
@@ -110,6 +173,8 @@ void Resident::resumed() {
 void Resident::tear_down() {
   if (torn_down_) return;
   torn_down_ = true;
+  *alive_ = false;
+  event_sink_ = nullptr;
   clean_up();
   // The core's exit watcher may still emit from the pool: those events go nowhere now.
   host_.close();

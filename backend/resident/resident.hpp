@@ -70,6 +70,14 @@ public:
   // Ends everything in order; after it nothing reaches the tray or the window.
   void tear_down();
 
+  // A call from the command line. `connect` goes through the page as the tray's 연결 does (a hidden
+  // window when none is open), so the page's rules hold for it; the others are the backend's, plus
+  // `status` and `get_log`, which only the resident knows.
+  void control_call(Call call, std::function<void(Outcome)> settle);
+  // Where state and log events go besides the window (the command line's clients).
+  using EventSink = std::function<void(const std::string& event, const Json& payload, std::int64_t at_ms)>;
+  void set_event_sink(EventSink sink) { event_sink_ = std::move(sink); }
+
 private:
   void on_event(const std::string& event, const Json& payload, std::int64_t at_ms);
   void on_no_view(bool asked);
@@ -81,6 +89,10 @@ private:
   std::unique_ptr<Tray> tray_;
   std::unique_ptr<WindowControl> windows_;
   NoticeRules notices_;
+  EventSink event_sink_;
+  std::string state_name_ = "idle";
+  std::int64_t state_since_ms_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   main_thread::TimerId hidden_bound_ = 0;
   bool quitting_ = false;
   bool cleaned_up_ = false;

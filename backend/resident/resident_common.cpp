@@ -10,6 +10,7 @@ namespace tovu::resident {
 
 const char* const HELP_TEXT =
     "Usage: tovuvpn [OPTION]\n"
+    "       tovuvpn COMMAND [ARGS]\n"
     "TovuVPN client. Without options it starts in the tray and shows its window;\n"
     "when it is already running, the running client shows its window instead.\n"
     "\n"
@@ -17,13 +18,32 @@ const char* const HELP_TEXT =
     "  --version    print the version and exit\n"
     "  -h, --help   print this help and exit\n"
     "\n"
+    "Commands for the running client (each has --help):\n"
+    "  status [--json]                the connection state\n"
+    "  connect [SERVER] [--no-wait]   connect (starts the client if need be)\n"
+    "  disconnect                     end the connection\n"
+    "  servers [--json]               the servers; '*' marks the automatic choice\n"
+    "  log [--follow] [-n N]          the log lines\n"
+    "  test [--json]                  the connection test\n"
+    "Exit status: 0 done, 1 failed, 2 bad usage, 3 no client running.\n"
+    "\n"
     "사용법: tovuvpn [옵션]\n"
+    "        tovuvpn 명령 [인수]\n"
     "TovuVPN 클라이언트. 옵션 없이 실행하면 트레이에 머물며 창을 엽니다.\n"
     "이미 실행 중이면 실행 중인 클라이언트의 창을 엽니다.\n"
     "\n"
     "  --hidden     창 없이 트레이에서만 시작\n"
     "  --version    버전을 출력하고 종료\n"
-    "  -h, --help   이 도움말을 출력하고 종료\n";
+    "  -h, --help   이 도움말을 출력하고 종료\n"
+    "\n"
+    "실행 중인 클라이언트에 보내는 명령 (각각 --help 있음):\n"
+    "  status [--json]                연결 상태\n"
+    "  connect [SERVER] [--no-wait]   연결 (필요하면 클라이언트를 시작)\n"
+    "  disconnect                     연결 해제\n"
+    "  servers [--json]               서버 목록; '*'는 자동 선택\n"
+    "  log [--follow] [-n N]          로그\n"
+    "  test [--json]                  연결 테스트\n"
+    "종료 코드: 0 완료, 1 실패, 2 잘못된 사용, 3 실행 중인 클라이언트 없음.\n";
 
 std::optional<int> answer_command_line(const std::optional<CommandLine>& line,
                                        const std::string& usage_error) {

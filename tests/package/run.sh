@@ -89,6 +89,15 @@ check "configuration is the shipped one" cmp -s "$tree/etc/tovuvpn/tovu.config.t
 check "configuration is a conffile" \
   test "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)" = /etc/tovuvpn/tovu.config.toml
 check "manual page" test -s "$tree/usr/share/man/man1/tovuvpn.1.gz"
+check "manual page documents the commands" sh -c 'zcat "$1" | grep -q "^.SH COMMANDS"' _ "$tree/usr/share/man/man1/tovuvpn.1.gz"
+# The completion offers the commands to a bash that loads it, as bash-completion would.
+completes() {
+  bash -c '_init_completion() { cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}; words=("${COMP_WORDS[@]}"); cword=$COMP_CWORD; }
+    . "$1"; COMP_WORDS=(tovuvpn "$2"); COMP_CWORD=1; _tovuvpn; printf "%s\n" "${COMPREPLY[@]}"' _ \
+    "$tree/usr/share/bash-completion/completions/tovuvpn" "$1" | grep -qx -- "$2"
+}
+check "bash completion of the commands" completes st status
+check "bash completion of the options" completes --hi --hidden
 # Dependencies come from the linked libraries, so the toolkit's must be there; the web process's
 # sandbox, the Korean page, the service's ip and the maintainer scripts' tools are named by hand.
 depends=$(field Depends | sed -e 's/ ([^)]*)//g' -e 's/, /\n/g')

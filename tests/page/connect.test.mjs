@@ -244,6 +244,29 @@ test('tray actions follow the state', async () => {
   await h.close();
 });
 
+// The command line names a server: the page connects there through its ad gate, switching from
+// another one (the last command stands), and does nothing for the one already connected or an
+// id it does not list.
+test('a connect that names a server', async () => {
+  const h = await openPage(env, { responses: { list_servers: { resolve: [A, DEAD, B] } } });
+  await h.emit('tray://connect', { serverId: 'a' });
+  assert.deepEqual(await connects(h), [{ serverId: 'a' }]);
+  assert.equal(await h.storage('tovu_ad_count'), '1');
+  await h.state('connected', { server: A });
+  await h.emit('tray://connect', { serverId: 'a' });
+  await h.emit('tray://connect', { serverId: 'nowhere' });
+  assert.equal((await h.logLines()).at(-1), '연결 불가: 목록에 없는 서버 nowhere');
+  await h.emit('tray://connect', { serverId: null });
+  assert.deepEqual(await connects(h), [{ serverId: 'a' }]);
+  await h.emit('tray://connect', { serverId: 'b' });
+  assert.deepEqual(await connects(h), [{ serverId: 'a' }, { serverId: 'b' }]);
+  assert.equal(await h.storage('tovu_ad_count'), '2');
+  await h.emit('tray://connect', { serverId: 'd' });
+  assert.equal((await h.logLines()).at(-1), '트레이 연결 불가: 사용 가능한 서버 없음');
+  assert.equal((await connects(h)).length, 2);
+  await h.close();
+});
+
 test('a tray connect that arrives before the first server list waits for it', async () => {
   const h = await openPage(env, { responses: { list_servers: { hold: true } }, waitReady: false });
   await h.waitForCall('list_servers');

@@ -614,7 +614,13 @@ class Application(LabTest):
                                  env=env, capture_output=True, text=True)
             self.assertEqual(out.returncode, 0, out.stderr)
 
+        self.app_env, self.app_run = env, run
         return app, tray, core, env["DBUS_SYSTEM_BUS_ADDRESS"]
+
+    def command(self, *args):
+        """`tovuvpn ARGS` in the client namespace, as the user would type it beside the running client."""
+        return subprocess.run([L.IP, "netns", "exec", "cli", os.path.join(self.app_run, "tovuvpn"), *args],
+                              env=self.app_env, capture_output=True, text=True, timeout=180)
 
     def through(self, egress, limit):
         return L.wait_for(lambda: (LAB.direct_request(timeout=1) or {}).get("caller") == egress, limit, 0.5)
@@ -628,6 +634,23 @@ class Application(LabTest):
         self.assertEqual(app.wait(60), 0)
         self.assertTrue(L.wait_for(lambda: not L.pids_running(core) and not LAB.leftovers(), 3), LAB.leftovers())
         self.assertEqual(self.caller_seen(), L.CLI_ADDR)
+
+    def test_command_line_connect_and_disconnect(self):
+        app, tray, core, _ = self.start_resident()
+        out = self.command("connect", "lab-a")
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        self.assertRegex(out.stdout, r"^connected: .*\(lab-a")
+        self.assertTrue(self.through(L.EGRESS["a"], 30), "connected, but traffic does not leave through A")
+        status = self.command("status", "--json")
+        self.assertEqual(status.returncode, 0, status.stderr)
+        state = json.loads(status.stdout)
+        self.assertEqual((state["state"], state["server"]["id"]), ("connected", "lab-a"))
+        out = self.command("disconnect")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertTrue(self.through(L.CLI_ADDR, 20), "traffic still leaves through the tunnel after disconnect")
+        self.assertTrue(L.wait_for(lambda: not L.pids_running(core) and not LAB.leftovers(), 5), LAB.leftovers())
+        tray("종료")
+        self.assertEqual(app.wait(60), 0)
 
     def test_a_resume_looks_through_the_tunnel_at_once(self):
         # A long interval: any look right after the resume is the resume's own.

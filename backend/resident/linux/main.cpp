@@ -2,6 +2,9 @@
 // loop, with no GTK and no web engine loaded; the window is a process of its own (tovuvpn-window)
 // started on demand.
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,11 +13,18 @@
 #include <string>
 #include <string_view>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gio/gio.h>
 #include <glib-unix.h>
 
 #include "app_id.hpp"
+#include "cli.hpp"
+#include "control_socket.hpp"
 #include "http.hpp"
+#include "platform/platform.hpp"
 #include "resident.hpp"
 #include "resident_common.hpp"
 #include "resume_watch.hpp"
@@ -62,9 +72,105 @@ std::optional<resident::CommandLine> parse_command_line(int argc, char** argv, s
   return line;
 }
 
+// The command line's end of the control socket: blocking reads bounded by poll.
+class SocketLink final : public resident::cli::ControlLink {
+public:
+  explicit SocketLink(int fd) : fd_(fd) {}
+  ~SocketLink() override { ::close(fd_); }
+  bool send_line(std::string_view line) override {
+    std::string text(line);
+    text.push_back('\n');
+    std::size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  std::optional<std::string> read_line(std::chrono::steady_clock::time_point deadline,
+                                       bool& timed_out) override {
+    timed_out = false;
+    for (;;) {
+      if (auto end = buffer_.find('\n'); end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return line;
+      }
+      // A resident never sends a line this long; one that does is not to be believed.
+      if (buffer_.size() > 64 * 1024 * 1024) return std::nullopt;
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        timed_out = true;
+        return std::nullopt;
+      }
+      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+      int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return std::nullopt;
+      if (ready == 0) continue;
+      char chunk[65536];
+      ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+private:
+  int fd_;
+  std::string buffer_;
+};
+
+int run_command_line(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  resident::cli::Connector connector{
+      .connect = [](bool& no_client, std::string& error) -> std::unique_ptr<resident::cli::ControlLink> {
+        no_client = false;
+        auto path = resident::control_socket_path();
+        if (!path) {
+          error = path.error();
+          return nullptr;
+        }
+        auto fd = resident::connect_control(*path);
+        if (!fd) {
+          no_client = fd.error().no_client;
+          error = fd.error().text;
+          return nullptr;
+        }
+        return std::make_unique<SocketLink>(*fd);
+      },
+      .start_hidden =
+          [](std::string& error) {
+            auto self = platform::executable_path();
+            if (!self) {
+              error = "cannot find this program's own path";
+              return false;
+            }
+            std::string program = self->string();
+            gchar* args[] = {program.data(), const_cast<gchar*>("--hidden"), nullptr};
+            GError* failure = nullptr;
+            // Its own session, and none of our output streams: a script reading ours must not wait
+            // for the client to end.
+            bool ok = g_spawn_async(
+                nullptr, args, nullptr,
+                static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL |
+                                         G_SPAWN_STDIN_FROM_DEV_NULL),
+                [](gpointer) { ::setsid(); }, nullptr, nullptr, &failure);
+            if (!ok) error = failure ? failure->message : "cannot start";
+            if (failure) g_error_free(failure);
+            return ok;
+          },
+  };
+  return resident::cli::run(argc, argv, connector);
+}
+
 struct Program {
   GApplication* app = nullptr;
   std::unique_ptr<resident::Resident> resident;
+  std::unique_ptr<resident::ControlServer> control;
   std::unique_ptr<resident::ResumeWatch> resume;
   bool set_up = false;
   bool start_hidden = false;  // --hidden: the first start shows only the tray
@@ -82,6 +188,21 @@ void on_activate(GApplication*, gpointer data) {
     return;
   }
   p.set_up = true;
+  // The command line's way in. Without it the client still runs; the command line then says why.
+  if (auto path = resident::control_socket_path(); !path) {
+    std::fprintf(stderr, "tovuvpn: no control socket: %s\n", path.error().c_str());
+  } else if (auto server = resident::ControlServer::listen(
+                 *path, [r = p.resident.get()](Call call, std::function<void(Outcome)> settle) {
+                   r->control_call(std::move(call), std::move(settle));
+                 })) {
+    p.control = std::move(*server);
+    p.resident->set_event_sink(
+        [c = p.control.get()](const std::string& event, const Json& payload, std::int64_t at_ms) {
+          c->broadcast(event, payload, at_ms);
+        });
+  } else {
+    std::fprintf(stderr, "tovuvpn: no control socket: %s\n", server.error().c_str());
+  }
   // Nothing holds a GApplication without windows: we do, until 종료.
   g_application_hold(p.app);
   p.resume = resident::watch_resume([&p] { p.resident->resumed(); });
@@ -98,6 +219,7 @@ gboolean on_exit_signal(gpointer data) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (resident::cli::is_subcommand(argc, argv)) return run_command_line(argc, argv);
   std::string usage_error;
   auto line = parse_command_line(argc, argv, usage_error);
   if (auto code = resident::answer_command_line(line, usage_error)) return *code;
@@ -135,6 +257,8 @@ int main(int argc, char** argv) {
   if (status == 0) status = p->exit_code;
 
   p->resume.reset();
+  p->resident->set_event_sink(nullptr);
+  p->control.reset();
   p->resident->tear_down();
   g_object_unref(p->app);
   return status;
