@@ -356,6 +356,100 @@ TEST(Win32Files, PrivateFoldersAreRefusedWhenOthersCanReachThem) {
   fs::remove(*temp);
 }
 
+// The owner and the allowed SIDs of a file or folder, read back with the security API.
+std::pair<std::string, std::vector<std::string>> owner_and_allowed(const fs::path& path) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  EXPECT_EQ(::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                                    nullptr, nullptr, &sd),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  std::string who;
+  wchar_t* text = nullptr;
+  if (owner && ::ConvertSidToStringSidW(owner, &text)) {
+    who = win32::narrow(text);
+    ::LocalFree(text);
+  }
+  if (sd) ::LocalFree(sd);
+  return {who, allowed_sids(path)};
+}
+
+const std::vector<std::string> ADMINS_AND_SYSTEM = {"S-1-5-18", "S-1-5-32-544"};
+
+// Where the elevated client hands its core the document: a folder only the administrators and the
+// system may change, made so or refused; never the user's store, whatever was planted there.
+TEST(Win32CoreDocument, AFolderOfTheAdministratorsAloneOrNone) {
+  TempDir dir;
+  const auto fresh = dir.path() / "fresh";
+  ASSERT_TRUE(win32::make_admin_only_dir(fresh.wstring()));
+  EXPECT_EQ(owner_and_allowed(fresh), std::make_pair(std::string("S-1-5-32-544"), ADMINS_AND_SYSTEM));
+  EXPECT_TRUE(win32::make_admin_only_dir(fresh.wstring())) << "sound: taken again";
+
+  // Made first by someone else, as anyone may under ProgramData: refused, not taken over.
+  struct Case {
+    const char* name;
+    const wchar_t* sddl;
+  } cases[] = {{"open to the users", L"O:BAD:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;FA;;;BU)"},
+               {"the user's own", L"D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto planted = dir.path() / c.name;
+    std::wstring sddl = c.sddl;
+    if (sddl.starts_with(L"D:")) sddl = L"O:" + win32::widen(*win32::current_user_sid_text()) + sddl;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr));
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    ASSERT_TRUE(::CreateDirectoryW(planted.c_str(), &sa));
+    ::LocalFree(sd);
+    EXPECT_FALSE(win32::make_admin_only_dir(planted.wstring()));
+  }
+  std::ofstream(dir.path() / "file") << "x";
+  EXPECT_FALSE(win32::make_admin_only_dir((dir.path() / "file").wstring()));
+
+  // The client's own: the bytes it wrote, in that folder, whatever the store's run.json now holds.
+  const auto store_copy = dir.path() / "run.json";
+  std::ofstream(store_copy) << R"({"log": {"output": "C:\\Windows\\System32\\x.dll"}})";
+  const std::string text = R"({"log": {"level": "info"}})";
+  auto placed = place_core_document(store_copy, text);
+  ASSERT_TRUE(placed) << placed.error();
+  EXPECT_NE(*placed, store_copy);
+  EXPECT_EQ(read_all(*placed), text);
+  EXPECT_EQ(owner_and_allowed(placed->parent_path()).second, ADMINS_AND_SYSTEM);
+  EXPECT_EQ(allowed_sids(*placed), ADMINS_AND_SYSTEM);
+  EXPECT_FALSE(win32::why_not_admin_only(placed->parent_path().wstring()));
+  fs::remove(*placed);
+}
+
+// The pipes to a child (the window's included) admit this user and the system alone.
+TEST(Win32Pipes, AChildsPipeAdmitsNoOtherUser) {
+  const auto me = win32::current_user_sid_text();
+  ASSERT_TRUE(me);
+  std::vector<std::string> owner_only = {*me, "S-1-5-18"};
+  std::sort(owner_only.begin(), owner_only.end());
+  for (auto flow : {win32::PipeFlow::from_child, win32::PipeFlow::to_child}) {
+    auto pipe = win32::make_child_pipe(flow);
+    ASSERT_TRUE(pipe) << pipe.error();
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_EQ(::GetSecurityInfo(pipe->ours.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                &dacl, nullptr, &sd),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_NE(dacl, nullptr) << "a null access list admits everyone";
+    std::vector<std::string> allowed;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+      void* ace = nullptr;
+      ASSERT_TRUE(::GetAce(dacl, i, &ace));
+      if (static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+      wchar_t* text = nullptr;
+      ::ConvertSidToStringSidW(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, &text);
+      allowed.push_back(win32::narrow(text));
+      ::LocalFree(text);
+    }
+    ::LocalFree(sd);
+    std::sort(allowed.begin(), allowed.end());
+    EXPECT_EQ(allowed, owner_only);
+  }
+}
+
 TEST(Win32Paths, ExecutableAndRoamingDataFolder) {
   auto exe = executable_path();
   ASSERT_TRUE(exe);

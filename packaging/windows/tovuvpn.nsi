@@ -5,6 +5,9 @@
 ;   VERSION      the product's version (CMake's project version)
 ;   BIN_DIR      the Windows build's bin folder (tovuvpn.exe, tovuvpn-window.exe, tovu.config.toml)
 ;   STAGING_DIR  where a packager puts sing-box.exe and wintun.dll, taken in when there
+;   CORE_DIR     where the core is taken from: STAGING_DIR, or the build's own cross-built core
+;   CORE_NOTICES (optional) the core's module list, licences and source pointers (build-core.sh)
+;   CORE_EMBEDS_WINTUN (optional) the core carries wintun.dll inside it and needs none beside it
 ;   ICON         the application icon (.ico)
 ;   APP_ID       the application identifier, which names the logon task and the tray's window class
 ;   PUBLISHER    the publisher shown under installed programs
@@ -18,6 +21,7 @@
 !insertmacro REQUIRE VERSION
 !insertmacro REQUIRE BIN_DIR
 !insertmacro REQUIRE STAGING_DIR
+!insertmacro REQUIRE CORE_DIR
 !insertmacro REQUIRE ICON
 !insertmacro REQUIRE APP_ID
 !insertmacro REQUIRE PUBLISHER
@@ -56,12 +60,15 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "${PUBLISHER}"
 ; What the packager staged decides what the last page says.
 !define CORE_NAME "sing-box.exe"
 !define CORE_ARCH_NAME "sing-box-x86_64-pc-windows-msvc.exe"
-!if /FileExists "${STAGING_DIR}\${CORE_NAME}"
+!if /FileExists "${CORE_DIR}\${CORE_NAME}"
   !define HAVE_CORE
-!else if /FileExists "${STAGING_DIR}\${CORE_ARCH_NAME}"
+!else if /FileExists "${CORE_DIR}\${CORE_ARCH_NAME}"
   !define HAVE_CORE
 !endif
 !if /FileExists "${STAGING_DIR}\wintun.dll"
+  !define HAVE_WINTUN
+!else ifdef HAVE_CORE & CORE_EMBEDS_WINTUN
+  ; A core that carries the driver's library inside it needs none beside it.
   !define HAVE_WINTUN
 !endif
 
@@ -104,9 +111,9 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "${PUBLISHER}"
   ${EndIf}
 !macroend
 
-!macro FILE_IF_STAGED NAME
-  !if /FileExists "${STAGING_DIR}\${NAME}"
-    File "${STAGING_DIR}\${NAME}"
+!macro FILE_IF_STAGED DIR NAME
+  !if /FileExists "${DIR}\${NAME}"
+    File "${DIR}\${NAME}"
   !endif
 !macroend
 
@@ -129,9 +136,15 @@ Section "${PRODUCT}" main
 
   CreateDirectory "$INSTDIR\binaries"
   SetOutPath "$INSTDIR\binaries"
-  !insertmacro FILE_IF_STAGED "${CORE_NAME}"
-  !insertmacro FILE_IF_STAGED "${CORE_ARCH_NAME}"
-  !insertmacro FILE_IF_STAGED "wintun.dll"
+  !insertmacro FILE_IF_STAGED "${CORE_DIR}" "${CORE_NAME}"
+  !insertmacro FILE_IF_STAGED "${CORE_DIR}" "${CORE_ARCH_NAME}"
+  !insertmacro FILE_IF_STAGED "${STAGING_DIR}" "wintun.dll"
+  ; What a shipped copy of the core owes its users: the build's module list, every licence and
+  ; where its source is.
+  !ifdef CORE_NOTICES
+    SetOutPath "$INSTDIR\binaries\sing-box-notices"
+    File /r "${CORE_NOTICES}\*"
+  !endif
   SetOutPath "$INSTDIR"
 
   CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\tovuvpn.exe" "" "$INSTDIR\tovuvpn.ico" 0

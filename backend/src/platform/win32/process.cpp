@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <bcrypt.h>
 #include <tlhelp32.h>
 
 #include <algorithm>
@@ -99,8 +100,21 @@ std::mutex start_mutex;
 
 std::expected<ChildPipe, std::string> make_child_pipe(PipeFlow flow) {
   static std::atomic<unsigned long> serial{0};
+  // A name no one can guess ahead, and an access list of this user and the system alone: the child
+  // inherits its end, so no one ever needs to open it by name.
+  unsigned char nonce[16];
+  if (::BCryptGenRandom(nullptr, nonce, sizeof nonce, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0)
+    return std::unexpected(std::string("no random name for a pipe"));
+  std::wstring hex;
+  for (unsigned char b : nonce) {
+    constexpr wchar_t digits[] = L"0123456789abcdef";
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  }
   const std::wstring name = L"\\\\.\\pipe\\tovu-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                            std::to_wstring(::GetTickCount64()) + L"-" + std::to_wstring(++serial);
+                            std::to_wstring(++serial) + L"-" + hex;
+  auto security = OwnerOnlySecurity::create();
+  if (!security) return std::unexpected(std::string("cannot build an owner-only access list"));
   const bool inbound = flow == PipeFlow::from_child;
   ChildPipe p;
   p.ours =
@@ -108,7 +122,7 @@ std::expected<ChildPipe, std::string> make_child_pipe(PipeFlow flow) {
                                 (inbound ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) |
                                     FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                1, inbound ? 0 : 64 * 1024, inbound ? 64 * 1024 : 0, 0, nullptr));
+                                1, inbound ? 0 : 64 * 1024, inbound ? 64 * 1024 : 0, 0, security->attributes()));
   if (!p.ours) return std::unexpected(error_text(::GetLastError()));
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   p.theirs = Handle(::CreateFileW(name.c_str(), inbound ? GENERIC_WRITE : GENERIC_READ, 0, &inherit,
@@ -311,6 +325,41 @@ std::expected<StartedChild, std::string> start_child(const std::filesystem::path
   if (!started) return std::unexpected(error_text(started.error()));
   started->kept_our_rights = std::move(kept);
   return std::move(*started);
+}
+
+std::expected<void, std::string> start_detached_as_desktop_user(const std::filesystem::path& program,
+                                                                const std::vector<std::wstring>& args) {
+  if (!running_elevated()) return start_detached(program, args);
+  auto refused = [](const std::string& why) -> std::expected<void, std::string> {
+    return std::unexpected("not started with administrator rights, and it cannot be started as the desktop "
+                           "user: " +
+                           why);
+  };
+  auto shell = open_shell_process();
+  if (!shell) return refused(shell.error());
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> storage(size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &size)) return refused(error_text(::GetLastError()));
+  std::unique_ptr<_PROC_THREAD_ATTRIBUTE_LIST, decltype(&::DeleteProcThreadAttributeList)> attrs_guard(
+      attrs, &::DeleteProcThreadAttributeList);
+  HANDLE parent = shell->get();
+  if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_PARENT_PROCESS, &parent, sizeof parent,
+                                   nullptr, nullptr))
+    return refused(error_text(::GetLastError()));
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.lpAttributeList = attrs;
+  std::wstring line = command_line(program, args);
+  PROCESS_INFORMATION pi{};
+  // Not in our job: what it opens outlives us. Nothing of ours is inherited.
+  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE,
+                        CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo, &pi))
+    return refused("cannot start it under the shell: " + error_text(::GetLastError()));
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return {};
 }
 
 }  // namespace win32

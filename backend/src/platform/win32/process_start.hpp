@@ -53,6 +53,12 @@ std::expected<StartedChild, std::string> start_child(const std::filesystem::path
                                                      HANDLE out, HANDLE err,
                                                      ChildRights rights = ChildRights::ours);
 
+// Starts `program` as start_detached does, with the desktop user's unelevated rights when we are
+// elevated (under the desktop's shell, as start_child does). Where that cannot be done it is not
+// started at all: the error says why.
+std::expected<void, std::string> start_detached_as_desktop_user(const std::filesystem::path& program,
+                                                                const std::vector<std::wstring>& args);
+
 // Whether this process runs with an elevated token; true when that cannot be read, so that a start
 // meant to shed rights tries to.
 bool running_elevated();
