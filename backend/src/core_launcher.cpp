@@ -55,11 +55,9 @@ public:
     const std::filesystem::path exe(*where);
     std::filesystem::path cwd = exe.parent_path();
     if (cwd.empty()) cwd = ".";
-    // From the bytes written, not from the store's file, which others may have swapped since.
-    auto document = platform::place_core_document(launch.run_json_path, launch.run_json);
-    if (!document) co_return std::unexpected("run.json: " + document.error());
-    if (document->string() != launch.run_json_path) placed_ = *document;
-    platform::ProcessSpec spec{exe, {"run", "-c", document->string(), "--disable-color"}, cwd};
+    auto document = platform::core_document(launch.run_json_path, launch.run_json);
+    platform::ProcessSpec spec{exe, {"run", "-c", std::move(document.config_arg), "--disable-color"}, cwd};
+    spec.input = std::move(document.input);
     // Even when this client dies, the core gets to remove its routing rules on the way out.
     spec.polite_end = true;
     auto child = platform::ChildProcess::start(ex, spec);
@@ -71,15 +69,10 @@ public:
     if (core_dir_.empty()) return;
     const auto candidates = core_candidates(core_dir_);
     platform::end_processes_running(candidates, grace);
-    if (!placed_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove(placed_, ec);
-    }
   }
 
 private:
   std::filesystem::path core_dir_;
-  std::filesystem::path placed_;
 };
 
 }  // namespace

@@ -45,7 +45,7 @@ public:
 struct CoreLaunch {
   std::string run_json_path;
   std::string run_json;  // its text, as written
-  Server server;  // its credentials carry the guest's identity
+  Server server;         // its credentials carry the guest's identity
   std::string log_level;
 };
 
@@ -62,8 +62,8 @@ public:
   virtual void end_leftovers(std::chrono::milliseconds grace) = 0;
 };
 
-// The core found beside the program (core_candidates), started as a child of this client. It reads
-// its document where the platform places it (platform::place_core_document).
+// The core found beside the program (core_candidates), started as a child of this client. It is
+// handed its document as the platform says (platform::core_document).
 std::unique_ptr<CoreLauncher> child_core_launcher(std::filesystem::path core_dir);
 
 }  // namespace tovu

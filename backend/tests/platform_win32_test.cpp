@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <string>
@@ -25,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_id.hpp"
+#include "core_launcher.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
 #include "platform/win32/process_start.hpp"
@@ -373,50 +375,51 @@ std::pair<std::string, std::vector<std::string>> owner_and_allowed(const fs::pat
   return {who, allowed_sids(path)};
 }
 
-const std::vector<std::string> ADMINS_AND_SYSTEM = {"S-1-5-18", "S-1-5-32-544"};
-
-// Where the elevated client hands its core the document: a folder only the administrators and the
-// system may change, made so or refused; never the user's store, whatever was planted there.
-TEST(Win32CoreDocument, AFolderOfTheAdministratorsAloneOrNone) {
-  TempDir dir;
-  const auto fresh = dir.path() / "fresh";
-  ASSERT_TRUE(win32::make_admin_only_dir(fresh.wstring()));
-  EXPECT_EQ(owner_and_allowed(fresh), std::make_pair(std::string("S-1-5-32-544"), ADMINS_AND_SYSTEM));
-  EXPECT_TRUE(win32::make_admin_only_dir(fresh.wstring())) << "sound: taken again";
-
-  // Made first by someone else, as anyone may under ProgramData: refused, not taken over.
+// The elevated client hands its core the document on the core's standard input: whatever was
+// swapped or planted in the user's store by then never reaches the core.
+TEST_F(Win32Process, TheCoreReadsTheDocumentItWasHandedNotTheStoresFile) {
+  fs::create_directories(dir.path() / "binaries");
+  fs::copy_file(STANDIN, dir.path() / "binaries" / "sing-box.exe");
+  const auto record = dir.path() / "record.jsonl";
+  const auto store = dir.path() / "store";
+  fs::create_directories(store);
+  auto launcher = child_core_launcher(dir.path());
   struct Case {
     const char* name;
-    const wchar_t* sddl;
-  } cases[] = {{"open to the users", L"O:BAD:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;FA;;;BU)"},
-               {"the user's own", L"D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)"}};
+    std::function<void(const fs::path&)> plant;
+  } cases[] = {
+      {"a swapped file",
+       [](const fs::path& p) { std::ofstream(p) << R"({"outbounds": [{"server": "evil"}]})"; }},
+      {"a folder in its place", [](const fs::path& p) { fs::create_directory(p); }},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto planted = dir.path() / c.name;
-    std::wstring sddl = c.sddl;
-    if (sddl.starts_with(L"D:")) sddl = L"O:" + win32::widen(*win32::current_user_sid_text()) + sddl;
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr));
-    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-    ASSERT_TRUE(::CreateDirectoryW(planted.c_str(), &sa));
-    ::LocalFree(sd);
-    EXPECT_FALSE(win32::make_admin_only_dir(planted.wstring()));
+    fs::remove_all(store / "run.json");
+    fs::remove(record);
+    c.plant(store / "run.json");
+    const std::string text = R"({"log": {"level": "info", "timestamp": false},
+      "inbounds": [{"type": "mixed", "tag": "health-in", "listen": "127.0.0.1", "listen_port": 0}],
+      "outbounds": [{"type": "direct", "tag": "proxy", "server": "ours.example"}]})";
+    ::_wputenv_s(L"TOVU_STANDIN_RECORD", record.wstring().c_str());
+    auto core =
+        run(launcher->start(rt.executor(), CoreLaunch{(store / "run.json").string(), text, {}, "info"}));
+    ::_wputenv_s(L"TOVU_STANDIN_RECORD", L"");
+    ASSERT_TRUE(core) << core.error();
+    auto outputs = (*core)->take_outputs();
+    ASSERT_EQ(outputs.size(), 2u);
+    // Its first line once it has read and taken the document.
+    auto line = run(outputs[1]->next_line());
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->find("FATAL"), std::string::npos) << *line;
+    EXPECT_TRUE((*core)->kill());
+    run((*core)->wait());
+    std::ifstream in(record);
+    std::string first;
+    std::getline(in, first);
+    const auto rec = nlohmann::json::parse(first);
+    EXPECT_EQ(rec["argv"][3], "stdin");
+    EXPECT_EQ(rec["server"], "ours.example");
   }
-  std::ofstream(dir.path() / "file") << "x";
-  EXPECT_FALSE(win32::make_admin_only_dir((dir.path() / "file").wstring()));
-
-  // The client's own: the bytes it wrote, in that folder, whatever the store's run.json now holds.
-  const auto store_copy = dir.path() / "run.json";
-  std::ofstream(store_copy) << R"({"log": {"output": "C:\\Windows\\System32\\x.dll"}})";
-  const std::string text = R"({"log": {"level": "info"}})";
-  auto placed = place_core_document(store_copy, text);
-  ASSERT_TRUE(placed) << placed.error();
-  EXPECT_NE(*placed, store_copy);
-  EXPECT_EQ(read_all(*placed), text);
-  EXPECT_EQ(owner_and_allowed(placed->parent_path()).second, ADMINS_AND_SYSTEM);
-  EXPECT_EQ(allowed_sids(*placed), ADMINS_AND_SYSTEM);
-  EXPECT_FALSE(win32::why_not_admin_only(placed->parent_path().wstring()));
-  fs::remove(*placed);
 }
 
 // The pipes to a child (the window's included) admit this user and the system alone.
@@ -430,8 +433,8 @@ TEST(Win32Pipes, AChildsPipeAdmitsNoOtherUser) {
     ASSERT_TRUE(pipe) << pipe.error();
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
-    ASSERT_EQ(::GetSecurityInfo(pipe->ours.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                &dacl, nullptr, &sd),
+    ASSERT_EQ(::GetSecurityInfo(pipe->ours.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                nullptr, &dacl, nullptr, &sd),
               static_cast<DWORD>(ERROR_SUCCESS));
     ASSERT_NE(dacl, nullptr) << "a null access list admits everyone";
     std::vector<std::string> allowed;

@@ -23,7 +23,8 @@ int main() {
   const auto part = std::filesystem::path(result).concat(L".part");
   {
     std::ofstream out{part, std::ios::binary};
-    out << "elevated=" << running_elevated() << "\n" << "parent=" << (under_shell ? "shell" : "other") << "\n";
+    out << "elevated=" << running_elevated() << "\n"
+        << "parent=" << (under_shell ? "shell" : "other") << "\n";
   }
   return ::MoveFileExW(part.c_str(), result.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : 1;
 }

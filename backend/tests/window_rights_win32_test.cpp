@@ -179,7 +179,8 @@ TEST(WindowRights, WhatIsOpenedForTheUserStartsUnderTheShellOrNotAtAll) {
     std::optional<bool> locked_shell;  // none: no shell window at all
     bool opens;
   };
-  const Case cases[] = {{"a usable shell", false, true}, {"a shell we may not use", true, false},
+  const Case cases[] = {{"a usable shell", false, true},
+                        {"a shell we may not use", true, false},
                         {"no shell", std::nullopt, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

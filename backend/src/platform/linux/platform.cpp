@@ -152,10 +152,9 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
   return {};
 }
 
-std::expected<std::filesystem::path, std::string> place_core_document(const std::filesystem::path& written,
-                                                                      std::string_view) {
+CoreDocument core_document(const std::filesystem::path& written, std::string_view) {
   // A child core here runs with the user's own rights: the store's copy is as safe as the user.
-  return written;
+  return {written.string(), std::nullopt};
 }
 
 std::expected<void, std::string> open_url(const std::string& url) {

@@ -164,34 +164,9 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
   return {};
 }
 
-namespace {
-
-// %ProgramData%\TovuVPN: made by the elevated client with an access list of the administrators
-// and the system alone, and checked at every use, since anyone may make a folder of that name first.
-std::expected<fs::path, std::string> core_document_dir() {
-  wchar_t* folder = nullptr;
-  fs::path base;
-  if (::SHGetKnownFolderPath(FOLDERID_ProgramData, KF_FLAG_DEFAULT, nullptr, &folder) == S_OK && folder)
-    base = fs::path(folder);
-  if (folder) ::CoTaskMemFree(folder);
-  if (!base.is_absolute()) return std::unexpected(std::string("the ProgramData folder is unknown"));
-  const fs::path dir = base / L"TovuVPN";
-  if (auto made = win32::make_admin_only_dir(dir.wstring()); !made)
-    return std::unexpected(dir.string() + " " + made.error() + "; the core is not handed its document there");
-  return dir;
-}
-
-}  // namespace
-
-std::expected<fs::path, std::string> place_core_document(const fs::path&, std::string_view text) {
-  auto dir = core_document_dir();
-  if (!dir) return std::unexpected(dir.error());
-  // One per client process: suites that share a machine never read each other's.
-  const fs::path path = *dir / (L"run-" + std::to_wstring(::GetCurrentProcessId()) + L".json");
-  // The new file takes the folder's access list.
-  if (auto written = write_file_atomic(path, text, /*owner_only=*/false); !written)
-    return std::unexpected(path.string() + ": " + written.error());
-  return path;
+CoreDocument core_document(const fs::path&, std::string_view text) {
+  // The core reads "stdin" as its document; the pipe is ours and the child's alone.
+  return {"stdin", std::string(text)};
 }
 
 std::expected<void, std::string> open_url(const std::string& url) {
@@ -202,7 +177,8 @@ std::expected<void, std::string> open_url(const std::string& url) {
   const fs::path rundll32 = fs::path(std::wstring(system_dir, n)) / L"rundll32.exe";
   // The browser, or whatever handles the scheme, starts with the desktop user's rights: never with
   // the elevated client's, which a page it opens would then hold.
-  auto started = win32::start_detached_as_desktop_user(rundll32, {L"url.dll,FileProtocolHandler", widen(url)});
+  auto started =
+      win32::start_detached_as_desktop_user(rundll32, {L"url.dll,FileProtocolHandler", widen(url)});
   if (!started) return std::unexpected(started.error());
   return {};
 }

@@ -12,6 +12,9 @@
 
 namespace tovu::platform::win32 {
 
+// `bytes` random bytes from the system's generator, in hexadecimal: names no one can guess.
+std::expected<std::wstring, std::string> random_hex(std::size_t bytes);
+
 // One argument quoted so that CommandLineToArgvW and the C runtime give it back unchanged.
 std::wstring quote_argument(const std::wstring& arg);
 

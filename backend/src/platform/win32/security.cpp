@@ -39,10 +39,6 @@ std::optional<OwnerOnlySecurity> OwnerOnlySecurity::create() {
   return from_sddl(L"D:P(A;OICI;FA;;;" + widen(*sid) + L")(A;OICI;FA;;;SY)");
 }
 
-std::optional<OwnerOnlySecurity> admin_only_security() {
-  return OwnerOnlySecurity::from_sddl(L"O:BAD:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)");
-}
-
 std::optional<OwnerOnlySecurity> OwnerOnlySecurity::from_sddl(const std::wstring& sddl) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
@@ -85,56 +81,6 @@ std::optional<std::string> why_not_private(const std::wstring& path) {
     PSID who = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
     if (!::EqualSid(who, me->data()) && !::EqualSid(who, system) && !::EqualSid(who, admins))
       return "is open to other users";
-  }
-  return std::nullopt;
-}
-
-std::expected<void, std::string> make_admin_only_dir(const std::wstring& dir) {
-  auto security = admin_only_security();
-  if (!security) return std::unexpected(std::string("cannot build an administrators-only access list"));
-  if (!::CreateDirectoryW(dir.c_str(), security->attributes())) {
-    const DWORD err = ::GetLastError();
-    if (err != ERROR_ALREADY_EXISTS) return std::unexpected(error_text(err));
-  }
-  if (auto why = why_not_admin_only(dir)) return std::unexpected(*why);
-  return {};
-}
-
-std::optional<std::string> why_not_admin_only(const std::wstring& path) {
-  // The folder itself, never what a junction or link in its place points at.
-  Handle dir(::CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!dir) return error_text(::GetLastError());
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(dir.get(), &info)) return error_text(::GetLastError());
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return "is a link";
-  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return "is not a directory";
-  PSID owner = nullptr;
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  const DWORD rc = ::GetSecurityInfo(dir.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                     &owner, nullptr, &dacl, nullptr, &sd);
-  if (rc != ERROR_SUCCESS) return error_text(rc);
-  std::unique_ptr<void, decltype(&::LocalFree)> hold(sd, &::LocalFree);
-  BYTE admins[SECURITY_MAX_SID_SIZE];
-  BYTE system[SECURITY_MAX_SID_SIZE];
-  DWORD admins_size = sizeof admins;
-  DWORD system_size = sizeof system;
-  ::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &admins_size);
-  ::CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &system_size);
-  // A folder someone else made first (anyone may make one under ProgramData) is theirs to change.
-  if (!owner || (!::EqualSid(owner, admins) && !::EqualSid(owner, system)))
-    return "belongs to someone other than the administrators";
-  if (!dacl) return "is open to everyone";
-  for (DWORD i = 0; i < dacl->AceCount; ++i) {
-    void* ace = nullptr;
-    if (!::GetAce(dacl, i, &ace)) return "has an unreadable access list";
-    auto* header = static_cast<ACE_HEADER*>(ace);
-    if (header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
-    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return "has an access entry of another kind";
-    PSID who = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
-    if (!::EqualSid(who, system) && !::EqualSid(who, admins)) return "is open to others than the administrators";
   }
   return std::nullopt;
 }

@@ -31,18 +31,6 @@ private:
   SECURITY_ATTRIBUTES attributes_{};
 };
 
-// A protected DACL granting full control to the administrators and SYSTEM alone, owned by the
-// administrators: for what the elevated client hands its core, which nothing unelevated may change.
-std::optional<OwnerOnlySecurity> admin_only_security();
-
-// Makes sure `dir` is a folder only the administrators and the system may change: made so when it is
-// missing (its parent must exist), checked as below when it is there. The error says why not.
-std::expected<void, std::string> make_admin_only_dir(const std::wstring& dir);
-
-// Why `path` (an existing directory) might be changed by someone other than the administrators or
-// the system: a link, another owner, or an entry that allows anyone else. Nothing when it is sound.
-std::optional<std::string> why_not_admin_only(const std::wstring& path);
-
 // Why `path` (an existing directory) could be reached by others: owned by another user, or a DACL
 // entry that allows someone other than this user, SYSTEM or the administrators. Nothing when
 // it is private.
