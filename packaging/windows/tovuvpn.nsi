@@ -111,6 +111,44 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "${PUBLISHER}"
   ${EndIf}
 !macroend
 
+; Program Files lets only the administrators and the system change what it holds, and the
+; elevated client runs what is here: a folder chosen elsewhere gets the same access list (users
+; may read and run), or the install stops.
+!macro LOCK_INSTALL_FOLDER
+  Push $1
+  Push $2
+  Push $3
+  Push $4
+  Push $5
+  Push $6
+  Push $7
+  StrLen $1 "$PROGRAMFILES64\"
+  StrCpy $2 "$INSTDIR\" $1
+  ${If} $2 != "$PROGRAMFILES64\"
+    ; SDDL_REVISION_1
+    System::Call 'advapi32::ConvertStringSecurityDescriptorToSecurityDescriptorW(w "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)", i 1, *p .r3, p 0) i .r4'
+    ${If} $4 == 0
+      MessageBox MB_ICONSTOP "$INSTDIR 폴더의 권한을 정할 수 없어 설치를 멈춥니다." /SD IDOK
+      Abort
+    ${EndIf}
+    System::Call 'advapi32::GetSecurityDescriptorDacl(p r3, *i .r5, *p .r6, *i .r7) i .r4'
+    ; SE_FILE_OBJECT; DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION
+    System::Call 'advapi32::SetNamedSecurityInfoW(w "$INSTDIR", i 1, i 0x80000004, p 0, p 0, p r6, p 0) i .r4'
+    System::Call 'kernel32::LocalFree(p r3)'
+    ${If} $4 != 0
+      MessageBox MB_ICONSTOP "$INSTDIR 폴더의 권한을 정할 수 없어 설치를 멈춥니다. ($4)" /SD IDOK
+      Abort
+    ${EndIf}
+  ${EndIf}
+  Pop $7
+  Pop $6
+  Pop $5
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+!macroend
+
 !macro FILE_IF_STAGED DIR NAME
   !if /FileExists "${DIR}\${NAME}"
     File "${DIR}\${NAME}"
@@ -125,6 +163,8 @@ FunctionEnd
 Section "${PRODUCT}" main
   SectionIn RO
   !insertmacro CLOSE_RUNNING_CLIENT
+  CreateDirectory "$INSTDIR"
+  !insertmacro LOCK_INSTALL_FOLDER
   SetOutPath "$INSTDIR"
   File "${BIN_DIR}\tovuvpn.exe"
   ; The window program is built apart; an installer without it still gives the tray.

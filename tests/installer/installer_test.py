@@ -119,15 +119,16 @@ class Installer(unittest.TestCase):
         shutil.rmtree(prefix() / "drive_c" / "Program Files" / "TovuVPN", ignore_errors=True)
         wine("schtasks", "/Delete", "/TN", "\\" + ARGS.app_id, "/F", check=False)
 
-    def round_trip(self, installer: Path, expected_files):
+    def round_trip(self, installer: Path, expected_files, folder=r"C:\Program Files\TovuVPN"):
         setup = self.temp / installer.name
         shutil.copy(installer, setup)
-        wine(str(setup), "/S")
+        # /D= must come last and unquoted.
+        wine(str(setup), "/S", *([] if folder.startswith(r"C:\Program Files") else ["/D=" + folder]))
 
         entry = uninstall_entry()
         self.assertIsNotNone(entry, "no uninstall entry")
         location = entry["InstallLocation"][1]
-        self.assertEqual(location, r"C:\Program Files\TovuVPN")
+        self.assertEqual(location, folder)
         home = unix_path(location)
         self.assertEqual(listing(home), sorted(expected_files))
 
@@ -227,9 +228,14 @@ class Installer(unittest.TestCase):
         installer = self.temp / "out" / f"TovuVPN-{ARGS.version}-x64-setup.exe"
         installer.parent.mkdir()
         make_installer(bin_dir, staging, installer)
-        self.round_trip(installer, ["binaries", "binaries/sing-box.exe", "binaries/wintun.dll",
-                                    "tovu.config.toml", "tovuvpn-window.exe", "tovuvpn.exe", "tovuvpn.ico",
-                                    "uninstall.exe"])
+        files = ["binaries", "binaries/sing-box.exe", "binaries/wintun.dll", "tovu.config.toml",
+                 "tovuvpn-window.exe", "tovuvpn.exe", "tovuvpn.ico", "uninstall.exe"]
+        self.round_trip(installer, files)
+        # A folder outside Program Files is given Program Files' access list first (Wine keeps
+        # only what its mode bits can hold, so the list itself is read back on Windows alone): the
+        # install goes through, and so does the uninstall.
+        shutil.rmtree(prefix() / "drive_c" / "TovuVPN-elsewhere", ignore_errors=True)
+        self.round_trip(installer, files, folder=r"C:\TovuVPN-elsewhere")
 
 
 def main():
