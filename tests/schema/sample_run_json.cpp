@@ -21,8 +21,11 @@ int main(int argc, char** argv) {
       server.id = "record-" + std::to_string(n);
       server.host = "203.0.113.10";
       server.port = 443;
-      server.credentials = tovu::VlessCredentials{"7f1c2a9e-5d3b-4c1e-9a2f-0e6b1d4c8a73", field(argv[i + 1]),
-                                                  "www.example.com", field(argv[i + 3]), field(argv[i]),
+      server.credentials = tovu::VlessCredentials{"7f1c2a9e-5d3b-4c1e-9a2f-0e6b1d4c8a73",
+                                                  field(argv[i + 1]),
+                                                  "www.example.com",
+                                                  field(argv[i + 3]),
+                                                  field(argv[i]),
                                                   field(argv[i + 2])};
       auto doc = tovu::build_core_config(server, "info");
       if (!doc) {
