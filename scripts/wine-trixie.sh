@@ -25,8 +25,9 @@ if [ ! -f "$root/.complete" ]; then
       rm -rf "$root"
       start=$SECONDS
       # The same Debian archive the machine's own packages come from.
-      mirror=$(sed -n 's/^URIs: *//p; s/^deb \(\[[^]]*\] \)\?\(http[^ ]*\) .*/\2/p' \
-        /etc/apt/sources.list /etc/apt/sources.list.d/* 2>/dev/null | grep -v security | head -n1)
+      mirror=$({ sed -n 's/^URIs: *//p; s/^deb \(\[[^]]*\] \)\?\(http[^ ]*\) .*/\2/p' \
+        /etc/apt/sources.list /etc/apt/sources.list.d/* 2>/dev/null || true; } |
+        awk '!/security/ && m == "" { m = $1 } END { print m }')
       debootstrap --variant=minbase --include=wine64,wine trixie "$root" "${mirror:-}" >&2
       touch "$root/.complete"
       echo "wine-trixie.sh: made the chroot in $((SECONDS - start)) s" >&2
