@@ -7,17 +7,34 @@
 #   scripts/build-core.sh --notices DIR   also writes what a shipped copy owes its users into DIR:
 #       the module list of the build, each module's licence, the command that rebuilds it and where
 #       its corresponding source is
+#   scripts/build-core.sh --windows [--notices DIR]   the same core cross-built for 64-bit Windows
+#       (sing-box.exe), as the Windows installer ships it
+#   --output FILE   also copies the executable to FILE (for a build system's own output)
 #   TOVU_CORE_CACHE   cache folder (default: $XDG_CACHE_HOME/tovuvpn/sing-box or ~/.cache/...)
 set -euo pipefail
 notices=""
-case "${1:-}" in
-  "") ;;
-  --notices) notices=${2:?--notices needs a directory} ;;
-  *)
-    echo "build-core.sh: unknown argument $1" >&2
-    exit 2
-    ;;
-esac
+windows=0
+output=""
+while (($#)); do
+  case "$1" in
+    --notices)
+      notices=${2:?--notices needs a directory}
+      shift 2
+      ;;
+    --windows)
+      windows=1
+      shift
+      ;;
+    --output)
+      output=${2:?--output needs a file}
+      shift 2
+      ;;
+    *)
+      echo "build-core.sh: unknown argument $1" >&2
+      exit 2
+      ;;
+  esac
+done
 
 # The release the client is tested against. It accepts run.json as written without a warning and
 # builds with Go 1.2x; with_utls brings REALITY and uTLS on both the client and the server side.
@@ -39,20 +56,41 @@ go_version=$("$go" env GOVERSION)
 cache=${TOVU_CORE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tovuvpn/sing-box}
 dir=$cache/$version-${tags//,/+}-$go_version
 exe=$dir/sing-box
+# Where the installed program lives, as the notices name it.
+installed=/usr/lib/tovuvpn/sing-box
+target=()
+if ((windows)); then
+  dir=$dir-windows-amd64
+  exe=$dir/sing-box.exe
+  installed='binaries\sing-box.exe (in the install folder)'
+  target=(GOOS=windows GOARCH=amd64)
+fi
 if [ ! -x "$exe" ]; then
   mkdir -p "$dir"
   tmp=$(mktemp -d "$dir/.build.XXXXXX")
   trap 'rm -rf "$tmp"' EXIT
-  echo "build-core.sh: building sing-box $version ($tags) with $go_version; the first build takes minutes" >&2
-  GOBIN=$tmp CGO_ENABLED=0 GOFLAGS=-buildvcs=false "$go" install -trimpath -tags "$tags" \
-    -ldflags "$ldflags" "$package@v$version" >&2
-  mv "$tmp/sing-box" "$exe"
+  echo "build-core.sh: building sing-box $version ($tags${target:+, ${target[*]}}) with $go_version; the first build takes minutes" >&2
+  if ((windows)); then
+    # go install refuses a cross build with GOBIN set; without it the program goes to
+    # GOPATH/bin/windows_amd64, so GOPATH is a folder of this build's own (the module and build
+    # caches stay where they are).
+    env GOPATH="$tmp" GOMODCACHE="$("$go" env GOMODCACHE)" GOCACHE="$("$go" env GOCACHE)" "${target[@]}" \
+      CGO_ENABLED=0 GOFLAGS=-buildvcs=false "$go" install -trimpath -tags "$tags" \
+      -ldflags "$ldflags" "$package@v$version" >&2
+    mv "$tmp/bin/windows_amd64/sing-box.exe" "$exe"
+  else
+    GOBIN=$tmp CGO_ENABLED=0 GOFLAGS=-buildvcs=false "$go" install -trimpath -tags "$tags" \
+      -ldflags "$ldflags" "$package@v$version" >&2
+    mv "$tmp/sing-box" "$exe"
+  fi
+  # The module cache is read-only; a build's own GOPATH holds nothing else worth keeping.
+  chmod -R u+w "$tmp" 2>/dev/null || true
 fi
 
 if [ -n "$notices" ]; then
   mkdir -p "$notices"
   # The list names the installed program, not this machine's cache.
-  "$go" version -m "$exe" | sed "1s|^[^:]*:|/usr/lib/tovuvpn/sing-box:|" >"$notices/modules"
+  "$go" version -m "$exe" | sed "1s|^[^:]*:|${installed//\\/\\\\}:|" >"$notices/modules"
   if awk '$1 == "=>"' "$notices/modules" | grep -q .; then
     echo "build-core.sh: the build replaces modules, so the proxy's zips are not its whole source" >&2
     exit 1
@@ -81,10 +119,10 @@ if [ -n "$notices" ]; then
   install -m 0644 "$("$go" env GOROOT)/LICENSE" "$notices/licenses/go/LICENSE"
   {
     cat <<EOF
-sing-box $version, installed as /usr/lib/tovuvpn/sing-box, is built from its Go module by TovuVPN's
+sing-box $version, installed as $installed, is built from its Go module by TovuVPN's
 scripts/build-core.sh with $go_version; the build's settings are in "modules". The command:
 
-  GOTOOLCHAIN=local CGO_ENABLED=0 GOFLAGS=-buildvcs=false go install -trimpath -tags $tags \\
+  GOTOOLCHAIN=local ${target[*]:+${target[*]} }CGO_ENABLED=0 GOFLAGS=-buildvcs=false go install -trimpath -tags $tags \\
     -ldflags "$ldflags" \\
     $package@v$version
 
@@ -101,5 +139,9 @@ EOF
     done
   } >"$notices/SOURCE"
   chmod 0644 "$notices/modules" "$notices/SOURCE"
+fi
+if [ -n "$output" ]; then
+  mkdir -p "$(dirname "$output")"
+  install -m 0755 "$exe" "$output"
 fi
 echo "$exe"

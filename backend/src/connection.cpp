@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core_config.hpp"
+#include "json_text.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
 #include "platform/tunnel_service.hpp"
@@ -202,6 +203,15 @@ Task<ConnectResult> Connection::begin_attempt(std::string server_id) {
   // The slow write happens off the strand into a file of this attempt's own; only the rename to
   // run.json below, under the generation check and right before the start, makes it the document
   // a core reads. So a superseded attempt can never hand its server to a newer attempt's core.
+  // The text the core is handed, kept apart from the file: a child start that must not read the
+  // user's store is given these bytes.
+  std::string text;
+  try {
+    text = to_pretty_text(*document);
+  } catch (const std::exception& e) {
+    fail(attempt, FailureReason::CoreError, std::string(e.what()));
+    co_return std::unexpected(std::string(e.what()));
+  }
   auto stage = [doc = std::move(*document), dir = store_.dir, attempt] {
     return stage_core_config(doc, dir, attempt);
   };
@@ -228,7 +238,7 @@ Task<ConnectResult> Connection::begin_attempt(std::string server_id) {
     fail(attempt, FailureReason::CoreError, path.error());
     co_return std::unexpected(path.error());
   }
-  CoreLaunch launch{std::move(*path), server, config_.log_level};
+  CoreLaunch launch{std::move(*path), std::move(text), server, config_.log_level};
   auto spawn = spawn_core(strand_, *this, live_, *launcher_, core_, std::move(launch), attempt);
   auto stop = co_await std::move(spawn);
   if (!stop) {

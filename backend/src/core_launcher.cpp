@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core.hpp"
+#include "platform/platform.hpp"
 #include "platform/process.hpp"
 
 namespace tovu {
@@ -54,7 +55,9 @@ public:
     const std::filesystem::path exe(*where);
     std::filesystem::path cwd = exe.parent_path();
     if (cwd.empty()) cwd = ".";
-    platform::ProcessSpec spec{exe, {"run", "-c", std::move(launch.run_json_path), "--disable-color"}, cwd};
+    auto document = platform::core_document(launch.run_json_path, launch.run_json);
+    platform::ProcessSpec spec{exe, {"run", "-c", std::move(document.config_arg), "--disable-color"}, cwd};
+    spec.input = std::move(document.input);
     // Even when this client dies, the core gets to remove its routing rules on the way out.
     spec.polite_end = true;
     auto child = platform::ChildProcess::start(ex, spec);

@@ -44,7 +44,8 @@ public:
 // made of (the service writes its own from these).
 struct CoreLaunch {
   std::string run_json_path;
-  Server server;  // its credentials carry the guest's identity
+  std::string run_json;  // its text, as written
+  Server server;         // its credentials carry the guest's identity
   std::string log_level;
 };
 
@@ -61,7 +62,8 @@ public:
   virtual void end_leftovers(std::chrono::milliseconds grace) = 0;
 };
 
-// The core found beside the program (core_candidates), started as a child of this client.
+// The core found beside the program (core_candidates), started as a child of this client. It is
+// handed its document as the platform says (platform::core_document).
 std::unique_ptr<CoreLauncher> child_core_launcher(std::filesystem::path core_dir);
 
 }  // namespace tovu

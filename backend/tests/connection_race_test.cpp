@@ -195,7 +195,7 @@ TEST_F(Tunnel, NewStartWaitsForThePreviousCoreToBeGone) {
   CoreSettings settings{static_cast<std::uint16_t>(refused_port()), quick_health()};
   auto launcher = child_core_launcher(exe_dir_.path());
   auto stop = run_task(*runtime_, spawn_core(runtime_->executor(), observer, live, *launcher, settings,
-                                             CoreLaunch{"unused.json", listed_server("a"), "info"}, 1));
+                                             CoreLaunch{"unused.json", "", listed_server("a"), "info"}, 1));
   ASSERT_TRUE(stop.has_value()) << stop.error();
   EXPECT_EQ(live.alive(), 1u);
 

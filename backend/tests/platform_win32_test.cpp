@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <string>
@@ -25,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_id.hpp"
+#include "core_launcher.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
 #include "platform/win32/process_start.hpp"
@@ -354,6 +356,101 @@ TEST(Win32Files, PrivateFoldersAreRefusedWhenOthersCanReachThem) {
   ASSERT_TRUE(temp.has_value()) << temp.error();
   EXPECT_TRUE(fs::is_directory(*temp));
   fs::remove(*temp);
+}
+
+// The owner and the allowed SIDs of a file or folder, read back with the security API.
+std::pair<std::string, std::vector<std::string>> owner_and_allowed(const fs::path& path) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  EXPECT_EQ(::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                                    nullptr, nullptr, &sd),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  std::string who;
+  wchar_t* text = nullptr;
+  if (owner && ::ConvertSidToStringSidW(owner, &text)) {
+    who = win32::narrow(text);
+    ::LocalFree(text);
+  }
+  if (sd) ::LocalFree(sd);
+  return {who, allowed_sids(path)};
+}
+
+// The elevated client hands its core the document on the core's standard input: whatever was
+// swapped or planted in the user's store by then never reaches the core.
+TEST_F(Win32Process, TheCoreReadsTheDocumentItWasHandedNotTheStoresFile) {
+  fs::create_directories(dir.path() / "binaries");
+  fs::copy_file(STANDIN, dir.path() / "binaries" / "sing-box.exe");
+  const auto record = dir.path() / "record.jsonl";
+  const auto store = dir.path() / "store";
+  fs::create_directories(store);
+  auto launcher = child_core_launcher(dir.path());
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+  } cases[] = {
+      {"a swapped file",
+       [](const fs::path& p) { std::ofstream(p) << R"({"outbounds": [{"server": "evil"}]})"; }},
+      {"a folder in its place", [](const fs::path& p) { fs::create_directory(p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(store / "run.json");
+    fs::remove(record);
+    c.plant(store / "run.json");
+    const std::string text = R"({"log": {"level": "info", "timestamp": false},
+      "inbounds": [{"type": "mixed", "tag": "health-in", "listen": "127.0.0.1", "listen_port": 0}],
+      "outbounds": [{"type": "direct", "tag": "proxy", "server": "ours.example"}]})";
+    ::_wputenv_s(L"TOVU_STANDIN_RECORD", record.wstring().c_str());
+    auto core =
+        run(launcher->start(rt.executor(), CoreLaunch{(store / "run.json").string(), text, {}, "info"}));
+    ::_wputenv_s(L"TOVU_STANDIN_RECORD", L"");
+    ASSERT_TRUE(core) << core.error();
+    auto outputs = (*core)->take_outputs();
+    ASSERT_EQ(outputs.size(), 2u);
+    // Its first line once it has read and taken the document.
+    auto line = run(outputs[1]->next_line());
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->find("FATAL"), std::string::npos) << *line;
+    EXPECT_TRUE((*core)->kill());
+    run((*core)->wait());
+    std::ifstream in(record);
+    std::string first;
+    std::getline(in, first);
+    const auto rec = nlohmann::json::parse(first);
+    EXPECT_EQ(rec["argv"][3], "stdin");
+    EXPECT_EQ(rec["server"], "ours.example");
+  }
+}
+
+// The pipes to a child (the window's included) admit this user and the system alone.
+TEST(Win32Pipes, AChildsPipeAdmitsNoOtherUser) {
+  const auto me = win32::current_user_sid_text();
+  ASSERT_TRUE(me);
+  std::vector<std::string> owner_only = {*me, "S-1-5-18"};
+  std::sort(owner_only.begin(), owner_only.end());
+  for (auto flow : {win32::PipeFlow::from_child, win32::PipeFlow::to_child}) {
+    auto pipe = win32::make_child_pipe(flow);
+    ASSERT_TRUE(pipe) << pipe.error();
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_EQ(::GetSecurityInfo(pipe->ours.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                nullptr, &dacl, nullptr, &sd),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_NE(dacl, nullptr) << "a null access list admits everyone";
+    std::vector<std::string> allowed;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+      void* ace = nullptr;
+      ASSERT_TRUE(::GetAce(dacl, i, &ace));
+      if (static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+      wchar_t* text = nullptr;
+      ::ConvertSidToStringSidW(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, &text);
+      allowed.push_back(win32::narrow(text));
+      ::LocalFree(text);
+    }
+    ::LocalFree(sd);
+    std::sort(allowed.begin(), allowed.end());
+    EXPECT_EQ(allowed, owner_only);
+  }
 }
 
 TEST(Win32Paths, ExecutableAndRoamingDataFolder) {

@@ -169,6 +169,49 @@ TEST(WindowRights, AnUnelevatedStarterKeepsTheWindowAsItsOwnChild) {
   }
 }
 
+// What the client opens for the user (a URL's opener, and so the browser) is started under the
+// shell, or not at all: never with our elevated rights.
+TEST(WindowRights, WhatIsOpenedForTheUserStartsUnderTheShellOrNotAtAll) {
+  ASSERT_TRUE(running_elevated()) << "Wine runs every program elevated; the shell is used only then";
+  const fs::path probe = fs::path(TOVU_BIN_DIR) / "rights-probe.exe";
+  struct Case {
+    const char* name;
+    std::optional<bool> locked_shell;  // none: no shell window at all
+    bool opens;
+  };
+  const Case cases[] = {{"a usable shell", false, true},
+                        {"a shell we may not use", true, false},
+                        {"no shell", std::nullopt, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<FakeShell> shell;
+    if (c.locked_shell) {
+      shell.emplace(*c.locked_shell);
+      ASSERT_TRUE(shell->ready());
+    } else if (::GetShellWindow()) {
+      continue;
+    }
+    tovu::testing::TempDir dir;
+    const fs::path result = dir.path() / "result.txt";
+    auto started = start_detached_as_desktop_user(probe, {result.wstring()});
+    if (!c.opens) {
+      ASSERT_FALSE(started);
+      EXPECT_NE(started.error().find("cannot be started as the desktop user"), std::string::npos)
+          << started.error();
+      ::Sleep(2000);
+      EXPECT_FALSE(fs::exists(result)) << "it was started with our rights";
+      continue;
+    }
+    ASSERT_TRUE(started) << started.error();
+    for (DWORD waited = 0; waited < PATIENCE_MS && !fs::exists(result); waited += 50)
+      ::Sleep(50);
+    std::ifstream in(result);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("parent=shell\n"), std::string::npos) << text.str();
+  }
+}
+
 }  // namespace
 }  // namespace tovu::platform::win32
 

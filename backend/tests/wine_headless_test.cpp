@@ -2,10 +2,12 @@
 // with the stand-in core.exe beside it under the core's Windows names: the tunnel through the
 // real Windows client, a fatal core line, and a client killed outright taking its core with it.
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -55,6 +57,25 @@ protected:
   void start(std::vector<std::string> env = {}) {
     client_.emplace(std::vector<std::string>{TOVU_WINE_RUN, (dir_.path() / "tovu-headless.exe").string()},
                     env, dir_.path().string());
+  }
+
+  // Under Debian 13's Wine (scripts/wine-trixie.sh), which runs Go programs and so the real core.
+  void start_under_newer_wine() {
+    client_.emplace(
+        std::vector<std::string>{"/bin/bash", TOVU_WINE_TRIXIE_RUN, "--bind", dir_.path().string(),
+                                 (dir_.path() / "tovu-headless.exe").string()},
+        std::vector<std::string>{}, dir_.path().string());
+  }
+
+  // Whether a process started from this test's folder still runs.
+  bool a_process_from_here_runs() const {
+    const std::string here = dir_.path().filename().string();
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      std::string line((std::istreambuf_iterator<char>(in)), {});
+      if (line.find("sing-box.exe") != std::string::npos && line.find(here) != std::string::npos) return true;
+    }
+    return false;
   }
 
   Json call(const std::string& cmd, const Json& args = Json::object()) {
@@ -138,6 +159,29 @@ TEST_F(WineHeadless, FatalCoreLineFailsTheAttempt) {
   ASSERT_TRUE(failed) << transcript_;
   EXPECT_NE(failed->dump().find("FATAL[0000] start service: Fatal trouble"), std::string::npos)
       << failed->dump();
+}
+
+// The real Windows core under the newer Wine: Wine loads no TUN driver, so the connect ends in
+// "failed" with the core's own line about its TUN device, and no core is left behind.
+TEST_F(WineHeadless, TheRealCoreFailsWithItsOwnTunLineAndLeavesNothing) {
+  if (!fs::exists(TOVU_WINDOWS_CORE)) GTEST_SKIP() << "the Windows build cross-built no core";
+  if (::geteuid() != 0) GTEST_SKIP() << "the Debian 13 chroot needs root";
+  fs::create_directories(dir_.path() / "binaries");
+  fs::copy_file(TOVU_WINDOWS_CORE, dir_.path() / "binaries" / "sing-box.exe");
+  start_under_newer_wine();
+  auto servers = call("list_servers");
+  ASSERT_TRUE(servers.contains("ok") && !servers["ok"].empty()) << transcript_;
+  ASSERT_TRUE(call("connect", {{"serverId", servers["ok"][0]["id"]}}).contains("ok")) << transcript_;
+  auto failed = state("failed", 120s);
+  ASSERT_TRUE(failed) << transcript_;
+  EXPECT_NE(failed->dump().find("FATAL[0000] start service: start inbound/tun[tun-in]"), std::string::npos)
+      << failed->dump();
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (a_process_from_here_runs() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(a_process_from_here_runs()) << "a core is left";
+  client_->close_stdin();
+  EXPECT_EQ(client_->wait_exit(60s), std::optional<int>(0)) << transcript_;
 }
 
 // The end of input runs the exit clean-up, which ends this installation's core, and the client

@@ -5,6 +5,9 @@
 ;   VERSION      the product's version (CMake's project version)
 ;   BIN_DIR      the Windows build's bin folder (tovuvpn.exe, tovuvpn-window.exe, tovu.config.toml)
 ;   STAGING_DIR  where a packager puts sing-box.exe and wintun.dll, taken in when there
+;   CORE_DIR     where the core is taken from: STAGING_DIR, or the build's own cross-built core
+;   CORE_NOTICES (optional) the core's module list, licences and source pointers (build-core.sh)
+;   CORE_EMBEDS_WINTUN (optional) the core carries wintun.dll inside it and needs none beside it
 ;   ICON         the application icon (.ico)
 ;   APP_ID       the application identifier, which names the logon task and the tray's window class
 ;   PUBLISHER    the publisher shown under installed programs
@@ -18,6 +21,7 @@
 !insertmacro REQUIRE VERSION
 !insertmacro REQUIRE BIN_DIR
 !insertmacro REQUIRE STAGING_DIR
+!insertmacro REQUIRE CORE_DIR
 !insertmacro REQUIRE ICON
 !insertmacro REQUIRE APP_ID
 !insertmacro REQUIRE PUBLISHER
@@ -56,12 +60,15 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "${PUBLISHER}"
 ; What the packager staged decides what the last page says.
 !define CORE_NAME "sing-box.exe"
 !define CORE_ARCH_NAME "sing-box-x86_64-pc-windows-msvc.exe"
-!if /FileExists "${STAGING_DIR}\${CORE_NAME}"
+!if /FileExists "${CORE_DIR}\${CORE_NAME}"
   !define HAVE_CORE
-!else if /FileExists "${STAGING_DIR}\${CORE_ARCH_NAME}"
+!else if /FileExists "${CORE_DIR}\${CORE_ARCH_NAME}"
   !define HAVE_CORE
 !endif
 !if /FileExists "${STAGING_DIR}\wintun.dll"
+  !define HAVE_WINTUN
+!else ifdef HAVE_CORE & CORE_EMBEDS_WINTUN
+  ; A core that carries the driver's library inside it needs none beside it.
   !define HAVE_WINTUN
 !endif
 
@@ -104,9 +111,47 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "${PUBLISHER}"
   ${EndIf}
 !macroend
 
-!macro FILE_IF_STAGED NAME
-  !if /FileExists "${STAGING_DIR}\${NAME}"
-    File "${STAGING_DIR}\${NAME}"
+; Program Files lets only the administrators and the system change what it holds, and the
+; elevated client runs what is here: a folder chosen elsewhere gets the same access list (users
+; may read and run), or the install stops.
+!macro LOCK_INSTALL_FOLDER
+  Push $1
+  Push $2
+  Push $3
+  Push $4
+  Push $5
+  Push $6
+  Push $7
+  StrLen $1 "$PROGRAMFILES64\"
+  StrCpy $2 "$INSTDIR\" $1
+  ${If} $2 != "$PROGRAMFILES64\"
+    ; SDDL_REVISION_1
+    System::Call 'advapi32::ConvertStringSecurityDescriptorToSecurityDescriptorW(w "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)", i 1, *p .r3, p 0) i .r4'
+    ${If} $4 == 0
+      MessageBox MB_ICONSTOP "$INSTDIR 폴더의 권한을 정할 수 없어 설치를 멈춥니다." /SD IDOK
+      Abort
+    ${EndIf}
+    System::Call 'advapi32::GetSecurityDescriptorDacl(p r3, *i .r5, *p .r6, *i .r7) i .r4'
+    ; SE_FILE_OBJECT; DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION
+    System::Call 'advapi32::SetNamedSecurityInfoW(w "$INSTDIR", i 1, i 0x80000004, p 0, p 0, p r6, p 0) i .r4'
+    System::Call 'kernel32::LocalFree(p r3)'
+    ${If} $4 != 0
+      MessageBox MB_ICONSTOP "$INSTDIR 폴더의 권한을 정할 수 없어 설치를 멈춥니다. ($4)" /SD IDOK
+      Abort
+    ${EndIf}
+  ${EndIf}
+  Pop $7
+  Pop $6
+  Pop $5
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+!macroend
+
+!macro FILE_IF_STAGED DIR NAME
+  !if /FileExists "${DIR}\${NAME}"
+    File "${DIR}\${NAME}"
   !endif
 !macroend
 
@@ -118,6 +163,8 @@ FunctionEnd
 Section "${PRODUCT}" main
   SectionIn RO
   !insertmacro CLOSE_RUNNING_CLIENT
+  CreateDirectory "$INSTDIR"
+  !insertmacro LOCK_INSTALL_FOLDER
   SetOutPath "$INSTDIR"
   File "${BIN_DIR}\tovuvpn.exe"
   ; The window program is built apart; an installer without it still gives the tray.
@@ -129,9 +176,15 @@ Section "${PRODUCT}" main
 
   CreateDirectory "$INSTDIR\binaries"
   SetOutPath "$INSTDIR\binaries"
-  !insertmacro FILE_IF_STAGED "${CORE_NAME}"
-  !insertmacro FILE_IF_STAGED "${CORE_ARCH_NAME}"
-  !insertmacro FILE_IF_STAGED "wintun.dll"
+  !insertmacro FILE_IF_STAGED "${CORE_DIR}" "${CORE_NAME}"
+  !insertmacro FILE_IF_STAGED "${CORE_DIR}" "${CORE_ARCH_NAME}"
+  !insertmacro FILE_IF_STAGED "${STAGING_DIR}" "wintun.dll"
+  ; What a shipped copy of the core owes its users: the build's module list, every licence and
+  ; where its source is.
+  !ifdef CORE_NOTICES
+    SetOutPath "$INSTDIR\binaries\sing-box-notices"
+    File /r "${CORE_NOTICES}\*"
+  !endif
   SetOutPath "$INSTDIR"
 
   CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\tovuvpn.exe" "" "$INSTDIR\tovuvpn.ico" 0

@@ -2,8 +2,10 @@
 """The Windows installer under Wine: a silent install lays out the files, the Start-menu entry and
 the uninstall entry; the registered silent uninstall removes all of them and the logon task.
 
-Two installers go round: the one the build made, and one made here from the same script with a
-window program and a staged tunnel core and wintun.dll, which must be taken in.
+Two installers go round: the one the build made (with the cross-built core and its notices, when no
+core was staged), and one made here from the same script with a window program and a staged tunnel
+core and wintun.dll, which must be taken in. The last page's text is read from the preprocessed
+script for each way a core can come.
 
     installer_test.py --installer EXE --makensis PATH --script NSI --bin-dir DIR --icon ICO
                       --app-id ID --version V --publisher P --wine-run SCRIPT
@@ -85,11 +87,27 @@ def listing(root: Path):
     return sorted(str(p.relative_to(root)).replace(os.sep, "/") for p in root.rglob("*"))
 
 
+def makensis_args(bin_dir, staging, core_dir, out, extra=()):
+    return [ARGS.makensis, "-INPUTCHARSET", "UTF8", "-V2", f"-DVERSION={ARGS.version}",
+            f"-DBIN_DIR={bin_dir}", f"-DSTAGING_DIR={staging}", f"-DCORE_DIR={core_dir}",
+            f"-DICON={ARGS.icon}", f"-DAPP_ID={ARGS.app_id}", f"-DPUBLISHER={ARGS.publisher}",
+            f"-DOUT_FILE={out}", *extra, ARGS.script]
+
+
 def make_installer(bin_dir: Path, staging: Path, out: Path):
-    subprocess.run([ARGS.makensis, "-INPUTCHARSET", "UTF8", "-V2", f"-DVERSION={ARGS.version}",
-                    f"-DBIN_DIR={bin_dir}", f"-DSTAGING_DIR={staging}", f"-DICON={ARGS.icon}",
-                    f"-DAPP_ID={ARGS.app_id}", f"-DPUBLISHER={ARGS.publisher}", f"-DOUT_FILE={out}",
-                    ARGS.script], check=True, timeout=CALL_BOUND_S)
+    subprocess.run(makensis_args(bin_dir, staging, staging, out), check=True, timeout=CALL_BOUND_S)
+
+
+def finish_text(staging, core_dir, extra=()):
+    """The last page's text as makensis sees it, from the script preprocessed with these inputs."""
+    args = makensis_args(ARGS.bin_dir, staging, core_dir, "unused.exe", extra)
+    done = subprocess.run([args[0], "-PPO", *args[1:]], check=True, timeout=CALL_BOUND_S,
+                          stdout=subprocess.PIPE, text=True, errors="replace")
+    # The text runs over lines (its line breaks are expanded) up to its closing quote.
+    start = done.stdout.find("설치를 마쳤습니다")
+    assert start >= 0, "no finish page text in the preprocessed script"
+    end = done.stdout.find('"', start)
+    return done.stdout[start:end]
 
 
 class Installer(unittest.TestCase):
@@ -101,15 +119,16 @@ class Installer(unittest.TestCase):
         shutil.rmtree(prefix() / "drive_c" / "Program Files" / "TovuVPN", ignore_errors=True)
         wine("schtasks", "/Delete", "/TN", "\\" + ARGS.app_id, "/F", check=False)
 
-    def round_trip(self, installer: Path, expected_files):
+    def round_trip(self, installer: Path, expected_files, folder=r"C:\Program Files\TovuVPN"):
         setup = self.temp / installer.name
         shutil.copy(installer, setup)
-        wine(str(setup), "/S")
+        # /D= must come last and unquoted.
+        wine(str(setup), "/S", *([] if folder.startswith(r"C:\Program Files") else ["/D=" + folder]))
 
         entry = uninstall_entry()
         self.assertIsNotNone(entry, "no uninstall entry")
         location = entry["InstallLocation"][1]
-        self.assertEqual(location, r"C:\Program Files\TovuVPN")
+        self.assertEqual(location, folder)
         home = unix_path(location)
         self.assertEqual(listing(home), sorted(expected_files))
 
@@ -154,7 +173,45 @@ class Installer(unittest.TestCase):
         files = ["binaries", "tovu.config.toml", "tovuvpn.exe", "tovuvpn.ico", "uninstall.exe"]
         if (bin_dir / "tovuvpn-window.exe").is_file():
             files.append("tovuvpn-window.exe")
+        core_dir = Path(ARGS.core_dir)
+        if (core_dir / "sing-box.exe").is_file():
+            files.append("binaries/sing-box.exe")
+        notices = next((d[len("-DCORE_NOTICES="):] for d in ARGS.core_defines.split(";")
+                        if d.startswith("-DCORE_NOTICES=")), None)
+        if notices:
+            # The build's own core comes with its module list, its licences and its source pointers.
+            for name in ("modules", "SOURCE", "licenses/go/LICENSE",
+                         "licenses/github.com/sagernet/sing-box@v1.14.1/LICENSE"):
+                self.assertTrue((Path(notices) / name).is_file(), name)
+            files += ["binaries/sing-box-notices/" + p for p in listing(Path(notices))]
+            files.append("binaries/sing-box-notices")
         self.round_trip(installer, files)
+
+    def test_last_page_names_only_what_is_missing(self):
+        built = [d for d in ARGS.core_defines.split(";") if d]
+        empty = self.temp / "empty"
+        empty.mkdir()
+        core = self.temp / "core"
+        core.mkdir()
+        (core / "sing-box.exe").write_bytes(b"core")
+        with_dll = self.temp / "with-dll"
+        with_dll.mkdir()
+        (with_dll / "wintun.dll").write_bytes(b"dll")
+        cases = [
+            # staging, core folder, extra defines, names the core, names wintun.dll
+            ("the build's core", ARGS.staging_dir, ARGS.core_dir, built,
+             not (Path(ARGS.core_dir) / "sing-box.exe").is_file(),
+             "-DCORE_EMBEDS_WINTUN=1" not in built),
+            ("a staged core that needs the DLL", core, core, [], False, True),
+            ("a staged core that embeds it", core, core, ["-DCORE_EMBEDS_WINTUN=1"], False, False),
+            ("a staged core with the DLL", with_dll, core, [], False, False),
+            ("nothing staged", empty, empty, [], True, True),
+        ]
+        for name, staging, core_dir, extra, names_core, names_dll in cases:
+            with self.subTest(name):
+                text = finish_text(staging, core_dir, extra)
+                self.assertEqual("sing-box.exe" in text, names_core, text)
+                self.assertEqual("wintun.dll" in text, names_dll, text)
 
     def test_staged_core_and_window_are_taken_in(self):
         bin_dir = self.temp / "bin"
@@ -171,17 +228,24 @@ class Installer(unittest.TestCase):
         installer = self.temp / "out" / f"TovuVPN-{ARGS.version}-x64-setup.exe"
         installer.parent.mkdir()
         make_installer(bin_dir, staging, installer)
-        self.round_trip(installer, ["binaries", "binaries/sing-box.exe", "binaries/wintun.dll",
-                                    "tovu.config.toml", "tovuvpn-window.exe", "tovuvpn.exe", "tovuvpn.ico",
-                                    "uninstall.exe"])
+        files = ["binaries", "binaries/sing-box.exe", "binaries/wintun.dll", "tovu.config.toml",
+                 "tovuvpn-window.exe", "tovuvpn.exe", "tovuvpn.ico", "uninstall.exe"]
+        self.round_trip(installer, files)
+        # A folder outside Program Files is given Program Files' access list first (Wine keeps
+        # only what its mode bits can hold, so the list itself is read back on Windows alone): the
+        # install goes through, and so does the uninstall.
+        shutil.rmtree(prefix() / "drive_c" / "TovuVPN-elsewhere", ignore_errors=True)
+        self.round_trip(installer, files, folder=r"C:\TovuVPN-elsewhere")
 
 
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
     for name in ("installer", "makensis", "script", "bin-dir", "icon", "app-id", "version", "publisher",
-                 "wine-run"):
+                 "wine-run", "staging-dir", "core-dir"):
         parser.add_argument("--" + name, required=True)
+    # The core's makensis defines the build passed (;-separated), empty for none.
+    parser.add_argument("--core-defines", default="")
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0], "-v", *rest])
 

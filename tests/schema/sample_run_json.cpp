@@ -1,5 +1,7 @@
 // Writes run.json for two sample servers (with and without a REALITY short id) into the given
-// directory, as <dir>/with-short-id/run.json and <dir>/without-short-id/run.json.
+// directory, as <dir>/with-short-id/run.json and <dir>/without-short-id/run.json. Given records
+// after it (SHORT_ID FLOW FINGERPRINT PUBLIC_KEY, "-" for empty), it writes one document for each
+// instead, as <dir>/<n>/run.json.
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -7,11 +9,40 @@
 #include "core_config.hpp"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: tovu-run-json-sample <dir>\n";
+  if (argc < 2 || (argc - 2) % 4 != 0) {
+    std::cerr << "usage: tovu-run-json-sample <dir> [SHORT_ID FLOW FINGERPRINT PUBLIC_KEY]...\n";
     return 2;
   }
   const std::filesystem::path out = argv[1];
+  if (argc > 2) {
+    auto field = [](const char* a) { return std::string(a) == "-" ? std::string() : std::string(a); };
+    for (int i = 2, n = 0; i < argc; i += 4, ++n) {
+      tovu::Server server;
+      server.id = "record-" + std::to_string(n);
+      server.host = "203.0.113.10";
+      server.port = 443;
+      server.credentials = tovu::VlessCredentials{"7f1c2a9e-5d3b-4c1e-9a2f-0e6b1d4c8a73",
+                                                  field(argv[i + 1]),
+                                                  "www.example.com",
+                                                  field(argv[i + 3]),
+                                                  field(argv[i]),
+                                                  field(argv[i + 2])};
+      auto doc = tovu::build_core_config(server, "info");
+      if (!doc) {
+        std::cerr << tovu::to_string(doc.error()) << "\n";
+        return 1;
+      }
+      const auto dir = out / std::to_string(n);
+      std::filesystem::create_directories(dir);
+      auto path = tovu::write_core_config(*doc, dir);
+      if (!path) {
+        std::cerr << path.error() << "\n";
+        return 1;
+      }
+      std::cout << *path << "\n";
+    }
+    return 0;
+  }
   for (const std::string short_id : {"0123abcd", ""}) {
     tovu::Server server;
     server.id = "sample";

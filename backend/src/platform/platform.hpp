@@ -56,6 +56,17 @@ std::expected<std::string, std::string> read_regular_file(const std::filesystem:
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                                    bool owner_only);
 
+// How a core started as our child is handed this attempt's document: the path it is given after
+// -c, and what its standard input then carries. `written` is the store's run.json, whose text is
+// `text`. Where the core runs with this user's rights (Linux), the store's file; on Windows, where
+// the client and so its core run elevated and the store is open to everything the user runs, the
+// text itself on the core's standard input ("stdin"), so nothing on disk can be swapped under it.
+struct CoreDocument {
+  std::string config_arg;
+  std::optional<std::string> input;
+};
+CoreDocument core_document(const std::filesystem::path& written, std::string_view text);
+
 // Hands `url` to the desktop's default handler without waiting for it. The error is the
 // system's own text.
 std::expected<void, std::string> open_url(const std::string& url);

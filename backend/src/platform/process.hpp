@@ -50,6 +50,9 @@ struct ProcessSpec {
   // Linux: the child's whole environment ("NAME=value" each) instead of this process's own, for a
   // privileged parent that must not hand its callers' or its own variables on. Windows refuses it.
   std::optional<std::vector<std::string>> environment = std::nullopt;
+  // Windows: written whole to the child's standard input, which is then closed (without it the
+  // child reads an empty input). Linux refuses it.
+  std::optional<std::string> input = std::nullopt;
 };
 
 // Reads one pipe line by line.

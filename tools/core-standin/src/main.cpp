@@ -40,6 +40,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -209,6 +210,26 @@ Settings read_settings() {
   return s;
 }
 
+// The document at `path`, or, for "stdin", the whole standard input (as the core reads it), read
+// once; nothing when the file cannot be opened.
+std::optional<std::string> document_text(const std::string& path) {
+  static std::optional<std::string> from_stdin;
+  if (path == "stdin") {
+    if (!from_stdin) {
+#ifdef _WIN32
+      _setmode(_fileno(stdin), _O_BINARY);
+#endif
+      std::ostringstream ss;
+      ss << std::cin.rdbuf();
+      from_stdin = ss.str();
+    }
+    return from_stdin;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
 void record_start(int argc, char** argv) {
   const char* path = std::getenv("TOVU_STANDIN_RECORD");
   if (!path || !*path) return;
@@ -230,9 +251,7 @@ void record_start(int argc, char** argv) {
   for (int i = 2; i + 1 < argc; ++i) {
     const std::string_view a = argv[i];
     if (a != "-c" && a != "--config") continue;
-    std::ifstream in(argv[i + 1], std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    json doc = json::parse(text, nullptr, false);
+    json doc = json::parse(document_text(argv[i + 1]).value_or(""), nullptr, false);
     if (doc.is_object() && doc.contains("outbounds") && doc["outbounds"].is_array() &&
         !doc["outbounds"].empty() && doc["outbounds"][0].is_object() &&
         doc["outbounds"][0].contains("server")) {
@@ -347,16 +366,13 @@ void check_outbounds(const json& doc) {
 
 // Reads and checks the document; any problem is the core's "decode config" failure.
 std::vector<Inbound> load_config(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) fatal("read config at " + path + ": open " + path + ": " + std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) fatal("read config at " + path + ": read error");
+  const auto text = document_text(path);
+  if (!text) fatal("read config at " + path + ": open " + path + ": " + std::strerror(errno));
   auto bad = [&](const std::string& why) { fatal("decode config at " + path + ": " + why); };
 
   json doc;
   try {
-    doc = json::parse(ss.str());
+    doc = json::parse(*text);
   } catch (const json::exception& e) {
     bad(e.what());
   }

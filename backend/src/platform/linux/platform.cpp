@@ -152,6 +152,11 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
   return {};
 }
 
+CoreDocument core_document(const std::filesystem::path& written, std::string_view) {
+  // A child core here runs with the user's own rights: the store's copy is as safe as the user.
+  return {written.string(), std::nullopt};
+}
+
 std::expected<void, std::string> open_url(const std::string& url) {
   // The address is one argument of the desktop's opener, never a shell word.
   const char* argv[] = {"xdg-open", url.c_str(), nullptr};

@@ -210,6 +210,7 @@ std::expected<Started, std::string> fork_exec(const ProcessSpec& spec) {
 
 std::expected<ChildProcess, std::string> ChildProcess::start(const asio::any_io_executor& ex,
                                                              const ProcessSpec& spec) {
+  if (spec.input) return std::unexpected(std::string("a child's standard input is not supported here"));
   auto started = Spawner::instance().run([&spec] { return fork_exec(spec); });
   if (!started) return std::unexpected(started.error());
   ChildProcess child;

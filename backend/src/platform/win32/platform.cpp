@@ -164,13 +164,21 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
   return {};
 }
 
+CoreDocument core_document(const fs::path&, std::string_view text) {
+  // The core reads "stdin" as its document; the pipe is ours and the child's alone.
+  return {"stdin", std::string(text)};
+}
+
 std::expected<void, std::string> open_url(const std::string& url) {
   // The system's own opener, as an argument vector: the address is one argument, never parsed.
   wchar_t system_dir[MAX_PATH + 1];
   const UINT n = ::GetSystemDirectoryW(system_dir, MAX_PATH + 1);
   if (n == 0 || n > MAX_PATH) return std::unexpected(error_text(::GetLastError()));
   const fs::path rundll32 = fs::path(std::wstring(system_dir, n)) / L"rundll32.exe";
-  auto started = win32::start_detached(rundll32, {L"url.dll,FileProtocolHandler", widen(url)});
+  // The browser, or whatever handles the scheme, starts with the desktop user's rights: never with
+  // the elevated client's, which a page it opens would then hold.
+  auto started =
+      win32::start_detached_as_desktop_user(rundll32, {L"url.dll,FileProtocolHandler", widen(url)});
   if (!started) return std::unexpected(started.error());
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <bcrypt.h>
 #include <tlhelp32.h>
 
 #include <algorithm>
@@ -22,6 +23,20 @@
 namespace tovu::platform {
 
 namespace win32 {
+
+std::expected<std::wstring, std::string> random_hex(std::size_t bytes) {
+  std::vector<unsigned char> nonce(bytes);
+  if (::BCryptGenRandom(nullptr, nonce.data(), static_cast<ULONG>(nonce.size()),
+                        BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0)
+    return std::unexpected(std::string("the system's random generator failed"));
+  constexpr wchar_t digits[] = L"0123456789abcdef";
+  std::wstring hex;
+  for (unsigned char b : nonce) {
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  }
+  return hex;
+}
 
 std::wstring quote_argument(const std::wstring& arg) {
   // Backslashes are literal except before a quote: doubled there, and before the closing quote.
@@ -99,16 +114,22 @@ std::mutex start_mutex;
 
 std::expected<ChildPipe, std::string> make_child_pipe(PipeFlow flow) {
   static std::atomic<unsigned long> serial{0};
+  // A name no one can guess ahead, and an access list of this user and the system alone: the child
+  // inherits its end, so no one ever needs to open it by name.
+  auto hex = random_hex(16);
+  if (!hex) return std::unexpected(hex.error());
   const std::wstring name = L"\\\\.\\pipe\\tovu-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                            std::to_wstring(::GetTickCount64()) + L"-" + std::to_wstring(++serial);
+                            std::to_wstring(++serial) + L"-" + *hex;
+  auto security = OwnerOnlySecurity::create();
+  if (!security) return std::unexpected(std::string("cannot build an owner-only access list"));
   const bool inbound = flow == PipeFlow::from_child;
   ChildPipe p;
-  p.ours =
-      Handle(::CreateNamedPipeW(name.c_str(),
-                                (inbound ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) |
-                                    FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                1, inbound ? 0 : 64 * 1024, inbound ? 64 * 1024 : 0, 0, nullptr));
+  p.ours = Handle(
+      ::CreateNamedPipeW(name.c_str(),
+                         (inbound ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) | FILE_FLAG_OVERLAPPED |
+                             FILE_FLAG_FIRST_PIPE_INSTANCE,
+                         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                         inbound ? 0 : 64 * 1024, inbound ? 64 * 1024 : 0, 0, security->attributes()));
   if (!p.ours) return std::unexpected(error_text(::GetLastError()));
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   p.theirs = Handle(::CreateFileW(name.c_str(), inbound ? GENERIC_WRITE : GENERIC_READ, 0, &inherit,
@@ -313,6 +334,43 @@ std::expected<StartedChild, std::string> start_child(const std::filesystem::path
   return std::move(*started);
 }
 
+std::expected<void, std::string> start_detached_as_desktop_user(const std::filesystem::path& program,
+                                                                const std::vector<std::wstring>& args) {
+  if (!running_elevated()) return start_detached(program, args);
+  auto refused = [](const std::string& why) -> std::expected<void, std::string> {
+    return std::unexpected(
+        "not started with administrator rights, and it cannot be started as the desktop "
+        "user: " +
+        why);
+  };
+  auto shell = open_shell_process();
+  if (!shell) return refused(shell.error());
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> storage(size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &size)) return refused(error_text(::GetLastError()));
+  std::unique_ptr<_PROC_THREAD_ATTRIBUTE_LIST, decltype(&::DeleteProcThreadAttributeList)> attrs_guard(
+      attrs, &::DeleteProcThreadAttributeList);
+  HANDLE parent = shell->get();
+  if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_PARENT_PROCESS, &parent, sizeof parent,
+                                   nullptr, nullptr))
+    return refused(error_text(::GetLastError()));
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.lpAttributeList = attrs;
+  std::wstring line = command_line(program, args);
+  PROCESS_INFORMATION pi{};
+  // Not in our job: what it opens outlives us. Nothing of ours is inherited.
+  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE,
+                        CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo,
+                        &pi))
+    return refused("cannot start it under the shell: " + error_text(::GetLastError()));
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return {};
+}
+
 }  // namespace win32
 
 namespace {
@@ -327,22 +385,56 @@ struct Started {
   Handle err;
 };
 
+// Writes all of `bytes` to our overlapped end of a pipe, waiting for each write.
+std::expected<void, std::string> write_all(HANDLE pipe, std::string_view bytes) {
+  Handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!event) return std::unexpected(error_text(::GetLastError()));
+  while (!bytes.empty()) {
+    OVERLAPPED ov{};
+    ov.hEvent = event.get();
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 64 * 1024));
+    DWORD n = 0;
+    if (!::WriteFile(pipe, bytes.data(), want, nullptr, &ov) && ::GetLastError() != ERROR_IO_PENDING)
+      return std::unexpected(error_text(::GetLastError()));
+    if (!::GetOverlappedResult(pipe, &ov, &n, TRUE)) return std::unexpected(error_text(::GetLastError()));
+    bytes.remove_prefix(n);
+  }
+  return {};
+}
+
 std::expected<Started, std::string> create_child(const ProcessSpec& spec) {
   auto out = win32::make_child_pipe(win32::PipeFlow::from_child);
   if (!out) return std::unexpected(out.error());
   auto err = win32::make_child_pipe(win32::PipeFlow::from_child);
   if (!err) return std::unexpected(err.error());
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  Handle null_in(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!null_in) return std::unexpected(error_text(::GetLastError()));
+  // Its input: what the spec gives, through a pipe of ours and the child's alone, or nothing.
+  Handle in_theirs;
+  Handle in_ours;
+  if (spec.input) {
+    auto in = win32::make_child_pipe(win32::PipeFlow::to_child);
+    if (!in) return std::unexpected(in.error());
+    in_theirs = std::move(in->theirs);
+    in_ours = std::move(in->ours);
+  } else {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    in_theirs = Handle(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!in_theirs) return std::unexpected(error_text(::GetLastError()));
+  }
 
   std::vector<std::wstring> args;
   for (const auto& a : spec.args)
     args.push_back(win32::widen(a));
-  auto started = win32::start_child(spec.program, args, spec.working_dir, null_in.get(), out->theirs.get(),
+  auto started = win32::start_child(spec.program, args, spec.working_dir, in_theirs.get(), out->theirs.get(),
                                     err->theirs.get());
   if (!started) return std::unexpected(started.error());
+  in_theirs.reset();
+  if (spec.input) {
+    // Closed once written: the child reads to its end. A child gone before it read all is no
+    // failure here; it ends, and its exit says why.
+    (void)write_all(in_ours.get(), *spec.input);
+    in_ours.reset();
+  }
   return Started{std::move(started->process), started->pid, std::move(out->ours), std::move(err->ours)};
 }
 

@@ -12,6 +12,9 @@
 
 namespace tovu::platform::win32 {
 
+// `bytes` random bytes from the system's generator, in hexadecimal: names no one can guess.
+std::expected<std::wstring, std::string> random_hex(std::size_t bytes);
+
 // One argument quoted so that CommandLineToArgvW and the C runtime give it back unchanged.
 std::wstring quote_argument(const std::wstring& arg);
 
@@ -52,6 +55,12 @@ std::expected<StartedChild, std::string> start_child(const std::filesystem::path
                                                      const std::filesystem::path& working_dir, HANDLE in,
                                                      HANDLE out, HANDLE err,
                                                      ChildRights rights = ChildRights::ours);
+
+// Starts `program` as start_detached does, with the desktop user's unelevated rights when we are
+// elevated (under the desktop's shell, as start_child does). Where that cannot be done it is not
+// started at all: the error says why.
+std::expected<void, std::string> start_detached_as_desktop_user(const std::filesystem::path& program,
+                                                                const std::vector<std::wstring>& args);
 
 // Whether this process runs with an elevated token; true when that cannot be read, so that a start
 // meant to shed rights tries to.

@@ -36,7 +36,10 @@ std::optional<OwnerOnlySecurity> OwnerOnlySecurity::create() {
   auto sid = current_user_sid_text();
   if (!sid) return std::nullopt;
   // P: protected (no inherited entries); OICI: folders pass it on to what they hold.
-  const std::wstring sddl = L"D:P(A;OICI;FA;;;" + widen(*sid) + L")(A;OICI;FA;;;SY)";
+  return from_sddl(L"D:P(A;OICI;FA;;;" + widen(*sid) + L")(A;OICI;FA;;;SY)");
+}
+
+std::optional<OwnerOnlySecurity> OwnerOnlySecurity::from_sddl(const std::wstring& sddl) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
     return std::nullopt;

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@ std::optional<std::string> current_user_sid_text();
 class OwnerOnlySecurity {
 public:
   static std::optional<OwnerOnlySecurity> create();
+  static std::optional<OwnerOnlySecurity> from_sddl(const std::wstring& sddl);
   SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
 
 private:
