@@ -37,8 +37,10 @@ std::expected<nlohmann::json, CoreConfigError> build_core_config(const Server& s
                                           {"type", "tcp"}}})},
       {"strategy", "prefer_ipv4"},
   };
+  // The unique-local IPv6 address makes the core route IPv6 into the TUN as well; with IPv4 alone,
+  // IPv6 traffic and IPv6 DNS would leave beside the tunnel.
   doc["inbounds"] = nlohmann::json::array({
-      {{"address", nlohmann::json::array({"172.19.0.1/30"})},
+      {{"address", nlohmann::json::array({"172.19.0.1/30", TUN_INET6_ADDRESS})},
        {"auto_route", true},
        {"mtu", 1500},
        {"stack", "system"},

@@ -16,6 +16,9 @@ namespace tovu {
 // The local proxy inbound of run.json; the health probe reaches the tunnel through it.
 inline constexpr std::uint16_t HEALTH_INBOUND_PORT = 12080;
 
+// The TUN inbound's IPv6 address (unique-local, as the core's own examples use).
+inline constexpr const char* TUN_INET6_ADDRESS = "fdfe:dcba:9876::1/126";
+
 enum class CoreConfigError { MissingCredentials };
 
 // "MISSING_CREDENTIALS".

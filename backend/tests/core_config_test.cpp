@@ -51,7 +51,8 @@ constexpr std::string_view EXPECTED_WITH_SHORT_ID = R"({
   "inbounds": [
     {
       "address": [
-        "172.19.0.1/30"
+        "172.19.0.1/30",
+        "fdfe:dcba:9876::1/126"
       ],
       "auto_route": true,
       "mtu": 1500,

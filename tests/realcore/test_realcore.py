@@ -68,9 +68,11 @@ class LabTest(unittest.TestCase):
         # A test that failed half-way must not leave the next one a tunnel.
         if not L.wait_for(lambda: not LAB.leftovers(), 5):
             L.sh("ip", "link", "del", "tun0", ns="cli", check=False)
-            for prio in L.TUN_RULE_PRIORITIES:
-                while L.sh("ip", "rule", "del", "priority", str(prio), ns="cli", check=False).returncode == 0:
-                    pass
+            for family in ("-4", "-6"):
+                for prio in L.TUN_RULE_PRIORITIES:
+                    while L.sh("ip", family, "rule", "del", "priority", str(prio), ns="cli",
+                               check=False).returncode == 0:
+                        pass
 
     def assert_clean(self, c, limit=1.0):
         clean = L.wait_for(lambda: not c.cores() and not LAB.leftovers(), limit, 0.01)
@@ -293,6 +295,59 @@ class Tunnel(LabTest):
         self.assert_connected(c, "lab-a")
         self.assertEqual(lookups_on_uplink(), 0)
 
+
+    def test_ipv6_goes_into_the_tunnel_or_nowhere(self):
+        def on_uplink(what, action):
+            capture = subprocess.Popen([L.IP, "netns", "exec", "cli", L.PY, os.path.join(L.HERE, "capture.py"),
+                                        "c0", "3", what], stdout=subprocess.PIPE, text=True)
+            capture.stdout.readline()  # listening
+            result = action()
+            count = int(capture.communicate(timeout=10)[0])
+            capture.stdout.close()
+            return count, result
+
+        def fetch6():
+            return LAB.direct_request(host=L.FAR_ADDR6)
+
+        def lookup6():
+            return L.sh(L.PY, "-c", DNS_QUERY, L.FAR_ADDR6, "leak6-test.lab.example", ns="cli", check=False)
+
+        to_far6 = "to:" + L.FAR_ADDR6
+        c = self.client()
+        # Without the tunnel both leave through the uplink, where the capture sees them.
+        count, seen = on_uplink(to_far6, fetch6)
+        self.assertEqual(((seen or {}).get("caller"), count > 0), (L.CLI_ADDR6, True))
+        self.assertGreater(on_uplink("dns", lookup6)[0], 0)
+
+        self.assert_connected(c, "lab-a")
+        device = LAB.tun_devices()[0]["ifname"]
+        self.assertEqual(LAB.tun_address6(device), [("fdfe:dcba:9876::1", 126)])
+        # The server side has IPv6, so the connection goes through the server.
+        count, seen = on_uplink(to_far6, fetch6)
+        self.assertEqual(((seen or {}).get("caller"), count), (L.SRV_FAR_ADDR6, 0))
+        self.assertEqual(on_uplink("dns", lookup6)[0], 0)
+        self.assertEqual(self.caller_seen(), L.EGRESS["a"])
+
+        c.disconnect()
+        self.assert_clean(c, 1.0)
+        self.assertEqual((fetch6() or {}).get("caller"), L.CLI_ADDR6)
+        self.assertEqual(self.caller_seen(), L.CLI_ADDR)
+
+
+# One AAAA query over UDP to an IPv6 resolver: DNS_QUERY SERVER NAME; waits a second for an answer.
+DNS_QUERY = """
+import socket, struct, sys
+server, name = sys.argv[1], sys.argv[2]
+query = struct.pack("!HHHHHH", 0x7a7a, 0x0100, 1, 0, 0, 0)
+query += b"".join(bytes([len(p)]) + p.encode() for p in name.split(".")) + b"\\0" + struct.pack("!HH", 28, 1)
+s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+s.settimeout(1)
+s.sendto(query, (server, 53))
+try:
+    s.recv(512)
+except OSError:
+    pass
+"""
 
 WATCH_MS = 2000
 STOPPED_ANSWERING = "연결이 응답하지 않음 — 터널로 트래픽이 흐르지 않습니다"
