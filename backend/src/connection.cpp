@@ -119,7 +119,7 @@ Task<void> Connection::watch(std::uint64_t attempt) {
     asio::error_code ec;
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (!watching(attempt)) break;
-    const bool answered = co_await tunnel_answers(core_.proxy_port, settings_.watch.timeout);
+    const bool answered = co_await tunnel_answers(core_.proxy_port, proxy_, settings_.watch.timeout);
     if (!watching(attempt)) break;
     if (answered) {
       missed = 0;
@@ -192,7 +192,9 @@ Task<ConnectResult> Connection::begin_attempt(std::string server_id) {
   }
   server.credentials->uuid = *guest;
 
-  auto document = build_core_config(server, config_.log_level, core_.proxy_port);
+  // Fresh for every attempt: a pair seen once (a leftover run.json) opens no later tunnel.
+  ProxyCredentials proxy = draw_proxy_credentials();
+  auto document = build_core_config(server, config_.log_level, proxy, core_.proxy_port);
   if (!document) {
     std::string text(to_string(document.error()));
     fail(attempt, FailureReason::MissingCredentials, text);
@@ -228,7 +230,8 @@ Task<ConnectResult> Connection::begin_attempt(std::string server_id) {
     fail(attempt, FailureReason::CoreError, path.error());
     co_return std::unexpected(path.error());
   }
-  CoreLaunch launch{std::move(*path), server, config_.log_level};
+  proxy_ = proxy;
+  CoreLaunch launch{std::move(*path), server, config_.log_level, std::move(proxy)};
   auto spawn = spawn_core(strand_, *this, live_, *launcher_, core_, std::move(launch), attempt);
   auto stop = co_await std::move(spawn);
   if (!stop) {

@@ -138,6 +138,8 @@ private:
   std::uint64_t generation_ = 0;
   std::optional<std::uint64_t> failed_attempt_;
   std::optional<CoreStop> core_stop_;
+  // The current core's local proxy credentials, which the watch's looks carry.
+  ProxyCredentials proxy_;
   std::vector<Server> server_list_;
   std::optional<std::string> intent_;  // the server to stay connected to; none: off
   bool auto_reconnect_ = true;

@@ -36,8 +36,8 @@ struct HealthTimings {
 };
 
 // One look through the tunnel while it is up: the probe targets in turn through the local proxy
-// port, true on the first answer from 200 to 299.
-Task<bool> tunnel_answers(std::uint16_t port, std::chrono::milliseconds timeout);
+// port (with its credentials), true on the first answer from 200 to 299.
+Task<bool> tunnel_answers(std::uint16_t port, ProxyCredentials proxy, std::chrono::milliseconds timeout);
 
 // How long a core asked to stop may take before it is killed. The real core closes in milliseconds;
 // the bound covers a loaded machine without leaving a hung core for long.

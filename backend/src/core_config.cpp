@@ -1,6 +1,7 @@
 #include "core_config.hpp"
 
 #include <exception>
+#include <random>
 
 #include "json_text.hpp"
 #include "store.hpp"
@@ -16,8 +17,45 @@ std::string_view to_string(CoreConfigError error) {
   return "MISSING_CREDENTIALS";
 }
 
+namespace {
+
+std::string random_hex(std::random_device& source, std::size_t digits) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  while (out.size() < digits) {
+    auto word = source();
+    for (int i = 0; i < 8 && out.size() < digits; ++i, word >>= 4)
+      out.push_back(HEX[word & 0xF]);
+  }
+  return out;
+}
+
+bool lower_hex(std::string_view text) {
+  if (text.empty() || text.size() > 64) return false;
+  for (char ch : text) {
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ProxyCredentials draw_proxy_credentials() {
+  // libstdc++ reads the kernel's getrandom/urandom on Linux and rand_s on mingw: not a seeded PRNG.
+  std::random_device source;
+  ProxyCredentials c;
+  c.username = random_hex(source, 16);
+  c.password = random_hex(source, 32);
+  return c;
+}
+
+bool valid_proxy_credentials(const ProxyCredentials& credentials) {
+  return lower_hex(credentials.username) && lower_hex(credentials.password);
+}
+
 std::expected<nlohmann::json, CoreConfigError> build_core_config(const Server& server,
                                                                  const std::string& log_level,
+                                                                 const ProxyCredentials& proxy,
                                                                  std::uint16_t proxy_port) {
   if (!server.credentials) return std::unexpected(CoreConfigError::MissingCredentials);
   const VlessCredentials& c = *server.credentials;
@@ -47,7 +85,11 @@ std::expected<nlohmann::json, CoreConfigError> build_core_config(const Server& s
        {"strict_route", false},
        {"tag", "tun-in"},
        {"type", "tun"}},
-      {{"listen", "127.0.0.1"}, {"listen_port", proxy_port}, {"tag", "health-in"}, {"type", "mixed"}},
+      {{"listen", "127.0.0.1"},
+       {"listen_port", proxy_port},
+       {"tag", "health-in"},
+       {"type", "mixed"},
+       {"users", nlohmann::json::array({{{"password", proxy.password}, {"username", proxy.username}}})}},
   });
   doc["outbounds"] = nlohmann::json::array({
       {{"flow", c.flow},

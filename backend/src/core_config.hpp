@@ -19,15 +19,31 @@ inline constexpr std::uint16_t HEALTH_INBOUND_PORT = 12080;
 // The TUN inbound's IPv6 address (unique-local, as the core's own examples use).
 inline constexpr const char* TUN_INET6_ADDRESS = "fdfe:dcba:9876::1/126";
 
+// The user name and password the local proxy inbound demands, drawn afresh for each attempt, so
+// no other local user or web page can send traffic through the tunnel. Lower-case hex, never logged.
+struct ProxyCredentials {
+  std::string username;
+  std::string password;
+  bool operator==(const ProxyCredentials&) const = default;
+};
+
+// 16 and 32 hex digits from the system's random source.
+ProxyCredentials draw_proxy_credentials();
+
+// What a received pair must be: 1 to 64 lower-case hex digits each.
+bool valid_proxy_credentials(const ProxyCredentials& credentials);
+
 enum class CoreConfigError { MissingCredentials };
 
 // "MISSING_CREDENTIALS".
 std::string_view to_string(CoreConfigError error);
 
 // The document (nlohmann::json keeps members sorted by name), or MissingCredentials when the
-// server has no credentials or a blank uuid. `proxy_port` is the local proxy inbound's port.
+// server has no credentials or a blank uuid. `proxy_port` is the local proxy inbound's port, which
+// admits only `proxy`.
 std::expected<nlohmann::json, CoreConfigError> build_core_config(
-    const Server& server, const std::string& log_level, std::uint16_t proxy_port = HEALTH_INBOUND_PORT);
+    const Server& server, const std::string& log_level, const ProxyCredentials& proxy,
+    std::uint16_t proxy_port = HEALTH_INBOUND_PORT);
 
 // Writes the document as <store_dir>/run.json, whole and owner-only (it carries the guest's
 // identity). The full path, or the system's error text.
