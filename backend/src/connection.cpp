@@ -37,6 +37,15 @@ std::shared_ptr<CoreLauncher> choose_launcher(const TunnelSettings& settings,
 
 }  // namespace
 
+std::string health_port_taken_text(std::uint16_t port) {
+  const std::string where = "127.0.0.1:" + std::to_string(port);
+  std::string text = "연결 확인용 로컬 포트(" + where + ")를 다른 프로그램이 이미 쓰고 있습니다";
+  if (auto holder = platform::tcp_listener_program(port))
+    return text + ": " + *holder + ". 그 프로그램을 끈 뒤 다시 연결하세요";
+  return text + ". 어느 프로그램인지는 " + platform::tcp_listener_lookup_command(port) +
+         " 로 찾을 수 있습니다. 그 프로그램을 끈 뒤 다시 연결하세요";
+}
+
 Connection::Connection(Runtime& runtime, Host& host, const AppConfig& config, const Store& store,
                        TunnelSettings settings)
     : host_(host),
@@ -301,6 +310,8 @@ void Connection::core_log(std::string text) {
 }
 
 void Connection::core_fatal(std::uint64_t attempt, std::string line) {
+  // The core's own line is already in the log; the user gets what to do about it.
+  if (is_health_port_taken_line(line)) line = health_port_taken_text(core_.proxy_port);
   fail(attempt, FailureReason::CoreError, std::move(line));
 }
 

@@ -59,6 +59,10 @@ struct TunnelSettings {
 inline constexpr std::string_view TUNNEL_STOPPED_ANSWERING =
     "연결이 응답하지 않음 — 터널로 트래픽이 흐르지 않습니다";
 
+// The failure text when another program holds the local proxy port: names the program where this
+// user may see it, else the command that finds it.
+std::string health_port_taken_text(std::uint16_t port);
+
 // Null-free answer of connect: nothing, or the text the command rejects with.
 using ConnectResult = std::expected<void, std::string>;
 

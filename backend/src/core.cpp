@@ -149,6 +149,11 @@ std::string_view without_timestamp(std::string_view line) {
 
 }  // namespace
 
+bool is_health_port_taken_line(std::string_view line) {
+  return line.find("inbound/mixed[health-in]: listen tcp ") != std::string_view::npos &&
+         line.ends_with("bind: address already in use");
+}
+
 bool is_fatal_core_line(std::string_view line) {
   // The Go runtime's own last words: a panic, or a fatal runtime error.
   if (line.starts_with("panic: ") || line.starts_with("fatal error: ")) return true;

@@ -49,6 +49,10 @@ inline constexpr std::chrono::milliseconds CORE_STOP_GRACE{2000};
 // (a host name, a path) never count.
 bool is_fatal_core_line(std::string_view line);
 
+// Whether a fatal line says the local proxy inbound could not listen because its port is taken
+// ("start inbound/mixed[health-in]: listen tcp ...: bind: address already in use").
+bool is_health_port_taken_line(std::string_view line);
+
 // The four places the core is looked for, in order: the directory, then its "binaries" folder,
 // each with the two image names in order.
 std::vector<std::filesystem::path> core_candidates(const std::filesystem::path& core_dir);

@@ -115,7 +115,8 @@ class Documents(LabTest):
 
     def test_refused_records_and_start_failures_fail_with_the_cores_own_line(self):
         """One table, run against the real core and the stand-in: each case's first line of
-        failure, as the core prints it, becomes the failure text."""
+        failure, as the core prints it, becomes the failure text; a taken health port is said in
+        Korean, naming the program that holds it, with the core's line in the log."""
         bad_fp = ("unknown fingerprint", {"credentials": {"fingerprint": "chromium"}}, {}, None,
                   "FATAL[0000] create service: initialize outbound[0]: unknown uTLS fingerprint: chromium")
         bad_key = ("key of the wrong length", {"credentials": {"public_key": "G-k3zsXi0kxKyImar6nuKjOY"}}, {}, None,
@@ -143,7 +144,12 @@ class Documents(LabTest):
                         c = self.client([LAB.server("a", **json.loads(json.dumps(changes)))], core=core,
                                         extra_env=env, wrap=wrap)
                         _, state, since = c.connect("lab-a")
-                        self.assertEqual(state, {"state": "failed", "data": {"reason": "CORE_ERROR", "message": line}},
+                        message = line
+                        if holder:
+                            message = (f"연결 확인용 로컬 포트(127.0.0.1:{L.HEALTH_PORT})를 다른 프로그램이 이미 쓰고 "
+                                       f"있습니다: python3 (PID {holder.pid}). 그 프로그램을 끈 뒤 다시 연결하세요")
+                        self.assertEqual(state,
+                                         {"state": "failed", "data": {"reason": "CORE_ERROR", "message": message}},
                                          "\n".join(c.logs()))
                         self.assertEqual([s["state"] for s in c.states(since)], ["connecting", "failed"])
                         self.assertIn(line, c.logs())
@@ -295,6 +301,37 @@ class Tunnel(LabTest):
         self.assert_connected(c, "lab-a")
         self.assertEqual(lookups_on_uplink(), 0)
 
+
+    def test_the_health_port_carries_only_the_clients_own_requests(self):
+        def try_port(tag, user=None, credentials=None):
+            wrap = [L.SETPRIV, f"--reuid={user}", f"--regid={user}", "--clear-groups", "--"] if user else []
+            out = L.sh(*wrap, L.PY, os.path.join(L.HERE, "proxy_try.py"), str(L.HEALTH_PORT), L.FAR_ADDR, tag,
+                       *([credentials] if credentials else []), ns="cli")
+            return json.loads(out.stdout)
+
+        def far_paths(tag):
+            return sorted(call["path"] for call in LAB.far_calls() if call["path"].startswith("/" + tag))
+
+        c = self.client(extra_env={"TOVU_WATCH_INTERVAL_MS": "300"})
+        self.assert_connected(c, "lab-a")
+        with open(os.path.join(c.store, "run.json")) as f:
+            users = json.load(f)["inbounds"][1]["users"]
+        self.assertEqual(len(users), 1)
+        nobody = 65534
+        refused = "HTTP/1.1 407 Proxy Authentication Required"
+        self.assertEqual(try_port("nobody", user=nobody), [[refused], [refused], [refused]])
+        # With the pair the same requests go through: the refusals above are the credentials' doing.
+        pair = users[0]["username"] + ":" + users[0]["password"]
+        got = try_port("owner", credentials=pair)
+        self.assertEqual(got[:2], [["HTTP/1.1 200 OK"], ["HTTP/1.1 200 Connection established", "HTTP/1.1 200 OK"]])
+        time.sleep(0.5)
+        self.assertEqual(far_paths("nobody"), [])
+        self.assertIn("/owner-plain", far_paths("owner"))
+        # The watch keeps looking with the pair: probes keep arriving and the state holds.
+        probes = len([call for call in LAB.far_calls() if call["path"] == "/generate_204"])
+        self.assertTrue(L.wait_for(lambda: len([call for call in LAB.far_calls()
+                                                if call["path"] == "/generate_204"]) >= probes + 3, 10))
+        self.assertEqual(c.states()[-1]["state"], "connected")
 
     def test_ipv6_goes_into_the_tunnel_or_nowhere(self):
         def on_uplink(what, action):
