@@ -56,7 +56,10 @@ Connection::Connection(Runtime& runtime, Host& host, const AppConfig& config, co
       launcher_(choose_launcher(settings_, core_dir_)),
       core_{settings_.proxy_port, settings_.health},
       strand_(asio::make_strand(runtime.executor())),
-      auto_reconnect_(store.load_auto_reconnect()) {}
+      auto_reconnect_(store.load_auto_reconnect()) {
+  // Attempts are numbered afresh in every run, so a crashed run's staged files are never reused.
+  remove_staged_core_configs(store_.dir);
+}
 
 Connection::~Connection() = default;
 
@@ -91,6 +94,7 @@ void Connection::fail(std::uint64_t attempt, FailureReason reason, std::optional
     return;
   }
   recovering_ = true;
+  recovery_failure_ = state_;
   schedule_retry(attempt, dropped ? "연결이 끊어짐" : "다시 연결하지 못함");
 }
 
@@ -275,8 +279,15 @@ Task<bool> Connection::auto_reconnect() { co_return auto_reconnect_; }
 
 Task<void> Connection::set_auto_reconnect(bool enabled) {
   auto_reconnect_ = enabled;
-  // Off stops a recovery under way: the failed state stays, as the user now asked.
-  if (!enabled) recovering_ = false;
+  // Off stops a recovery under way: the failed state stays, as the user now asked. An automatic
+  // attempt already connecting is ended too, its core stopped, and the failure it followed stands.
+  if (!enabled && std::exchange(recovering_, false) && state_.kind == ConnectionState::Kind::Connecting &&
+      recovery_failure_) {
+    const std::uint64_t attempt = ++generation_;
+    stop_core();
+    failed_attempt_ = attempt;
+    transition(attempt, *recovery_failure_);
+  }
   co_return;
 }
 

@@ -142,6 +142,8 @@ private:
   std::uint64_t generation_ = 0;
   std::optional<std::uint64_t> failed_attempt_;
   std::optional<CoreStop> core_stop_;
+  // The failed state an automatic attempt follows, which stays when the attempts are switched off.
+  std::optional<ConnectionState> recovery_failure_;
   // The current core's local proxy credentials, which the watch's looks carry.
   ProxyCredentials proxy_;
   std::vector<Server> server_list_;

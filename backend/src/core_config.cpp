@@ -138,6 +138,20 @@ std::expected<std::filesystem::path, std::string> stage_core_config(const nlohma
   return path;
 }
 
+void remove_staged_core_configs(const std::filesystem::path& store_dir) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(store_dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    constexpr std::string_view head = ".run-", tail = ".json";
+    if (name.size() <= head.size() + tail.size() || !name.starts_with(head) || !name.ends_with(tail))
+      continue;
+    const std::string_view number(name.data() + head.size(), name.size() - head.size() - tail.size());
+    if (number.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    std::error_code remove_ec;
+    if (entry.is_regular_file(remove_ec)) std::filesystem::remove(entry.path(), remove_ec);
+  }
+}
+
 std::expected<std::string, std::string> commit_core_config(const std::filesystem::path& staged) {
   const std::filesystem::path path = staged.parent_path() / RUN_JSON;
   std::error_code ec;

@@ -56,6 +56,9 @@ std::expected<std::string, std::string> write_core_config(const nlohmann::json& 
 std::expected<std::filesystem::path, std::string> stage_core_config(const nlohmann::json& document,
                                                                     const std::filesystem::path& store_dir,
                                                                     std::uint64_t attempt);
+// Removes staged files (".run-<n>.json") that a crash left in `store_dir`: they hold the guest's
+// identity and nothing reads them again.
+void remove_staged_core_configs(const std::filesystem::path& store_dir);
 // Renames a staged file to run.json beside it: the full path, or the system's error text.
 std::expected<std::string, std::string> commit_core_config(const std::filesystem::path& staged);
 

@@ -1,9 +1,11 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -263,6 +265,22 @@ TEST_F(CoreConfigFile, StagedDocumentBecomesRunJsonOnlyOnCommit) {
 
   std::filesystem::remove(*first);
   EXPECT_FALSE(commit_core_config(*first).has_value()) << "a vanished staging file is an error";
+}
+
+// A crash between staging and commit leaves ".run-<n>.json" behind; only those go.
+TEST_F(CoreConfigFile, LeftoverStagedDocumentsAreRemovedAndNothingElse) {
+  ASSERT_TRUE(stage_core_config(*build_core_config(sample_server(""), "info", SAMPLE_PROXY), dir_, 2));
+  ASSERT_TRUE(write_core_config(*build_core_config(sample_server(""), "info", SAMPLE_PROXY), dir_));
+  for (const char* keep : {"guest.json", "settings.json", ".run-x.json", "run-3.json", ".run-.json"})
+    std::ofstream(dir_ / keep) << "{}";
+  std::filesystem::create_directory(dir_ / ".run-4.json");
+  remove_staged_core_configs(dir_);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_))
+    left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".run-.json", ".run-4.json", ".run-x.json", "guest.json",
+                                            "run-3.json", "run.json", "settings.json"}));
 }
 
 TEST(CoreConfig, ProxyCredentialsAreFreshHexEveryDraw) {

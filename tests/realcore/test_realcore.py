@@ -527,6 +527,27 @@ class Healing(LabTest):
         with open(os.path.join(c.store, "settings.json")) as f:
             self.assertEqual(json.load(f), {"auto_reconnect": False})
 
+    def test_switching_the_setting_off_ends_an_automatic_attempt_under_way(self):
+        c = self.healing_client()
+        self.assert_connected(c, "lab-a")
+        since = c.mark()
+        LAB.blackhole(True)
+        try:
+            self.assertIsNotNone(c.wait_state("failed", since=since, limit=30))
+            attempt = c.wait_state("connecting", since=since, limit=10)
+            self.assertIsNotNone(attempt, "an automatic attempt follows the drop")
+        finally:
+            LAB.blackhole(False)
+        # The server answers again, so the attempt would connect if it went on.
+        switched = c.mark()
+        self.assertEqual(c.call("set_auto_reconnect", {"enabled": False}).get("ok", "missing"), None)
+        time.sleep(5)
+        states = c.states(switched)
+        self.assertEqual([s["state"] for s in states], ["failed"], states)
+        self.assertEqual(states[0]["data"]["message"], STOPPED_ANSWERING)
+        self.assert_clean(c, 3)
+        self.assertEqual(self.caller_seen(), L.CLI_ADDR)
+
 
 # The tunnel service's own user, a desktop user at this machine's screen, a user logged in only
 # over ssh, and the group whose members may start a tunnel from anywhere.
