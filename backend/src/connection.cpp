@@ -265,12 +265,19 @@ Task<void> Connection::disconnect() {
   intent_.reset();
   recovering_ = false;
   retries_ = 0;
-  // One strand step: no command can land between disconnecting and idle.
   const std::uint64_t attempt = ++generation_;
   transition(attempt, ConnectionState::disconnecting());
   stop_core();
-  transition(attempt, ConnectionState::idle());
+  // The answer comes at once; "idle" only once the core is gone, and its routes with it (the core
+  // removes them before it exits, the service before it reports the exit), so what runs at
+  // "idle" finds the direct network. A newer command takes over and no "idle" comes.
+  spawn_on(strand_, announce_idle(attempt));
   co_return;
+}
+
+Task<void> Connection::announce_idle(std::uint64_t attempt) {
+  co_await live_.wait_all_gone(settings_.previous_core_wait);
+  transition(attempt, ConnectionState::idle());
 }
 
 Task<ConnectionState> Connection::state() { co_return state_; }

@@ -83,7 +83,8 @@ public:
   // event. A tunnel that was connected and drops by itself is brought back with new attempts
   // (growing pauses) while automatic reconnection is on.
   Task<ConnectResult> connect(std::string server_id);
-  // The intent: off. Emits disconnecting then idle and stops the core and any recovery; never fails.
+  // The intent: off. Emits disconnecting, stops the core and any recovery, and answers; idle
+  // follows once every core of this client is gone (or after previous_core_wait). Never fails.
   Task<void> disconnect();
   Task<ConnectionState> state();
   Task<bool> auto_reconnect();
@@ -119,6 +120,7 @@ private:
   Task<void> watch(std::uint64_t attempt);
   bool watching(std::uint64_t attempt) const;
   Task<void> replace_server_list(std::vector<Server> list);
+  Task<void> announce_idle(std::uint64_t attempt);
 
   void core_log(std::string text) override;
   void core_fatal(std::uint64_t attempt, std::string line) override;
