@@ -245,9 +245,13 @@ class Tunnel(LabTest):
         c = self.client()
         self.assert_connected(c, "lab-a")
         since = c.mark()
+        # The local proxy is the client's: its pair is in the document.
+        with open(os.path.join(c.store, "run.json")) as f:
+            user = json.load(f)["inbounds"][1]["users"][0]
+        proxy = f"http://{user['username']}:{user['password']}@127.0.0.1:{L.HEALTH_PORT}"
         for host in ("fatal.lab.example", "www.fatal-error.example"):
-            out = L.sh(L.PY, os.path.join(L.HERE, "fetch.py"), f"http://{host}/FATAL[0000]", "5",
-                       f"http://127.0.0.1:{L.HEALTH_PORT}", ns="cli", check=False)
+            out = L.sh(L.PY, os.path.join(L.HERE, "fetch.py"), f"http://{host}/FATAL[0000]", "5", proxy,
+                       ns="cli", check=False)
             self.assertEqual(out.returncode, 0, out.stderr)
         self.assertTrue(L.wait_for(lambda: any("fatal-error.example" in line for line in c.logs()), 5), c.logs())
         time.sleep(0.5)
