@@ -38,6 +38,15 @@ std::shared_ptr<CoreLauncher> choose_launcher(const TunnelSettings& settings,
 
 }  // namespace
 
+std::string health_port_taken_text(std::uint16_t port) {
+  const std::string where = "127.0.0.1:" + std::to_string(port);
+  std::string text = "연결 확인용 로컬 포트(" + where + ")를 다른 프로그램이 이미 쓰고 있습니다";
+  if (auto holder = platform::tcp_listener_program(port))
+    return text + ": " + *holder + ". 그 프로그램을 끈 뒤 다시 연결하세요";
+  return text + ". 어느 프로그램인지는 " + platform::tcp_listener_lookup_command(port) +
+         " 로 찾을 수 있습니다. 그 프로그램을 끈 뒤 다시 연결하세요";
+}
+
 Connection::Connection(Runtime& runtime, Host& host, const AppConfig& config, const Store& store,
                        TunnelSettings settings)
     : host_(host),
@@ -48,7 +57,10 @@ Connection::Connection(Runtime& runtime, Host& host, const AppConfig& config, co
       launcher_(choose_launcher(settings_, core_dir_)),
       core_{settings_.proxy_port, settings_.health},
       strand_(asio::make_strand(runtime.executor())),
-      auto_reconnect_(store.load_auto_reconnect()) {}
+      auto_reconnect_(store.load_auto_reconnect()) {
+  // Attempts are numbered afresh in every run, so a crashed run's staged files are never reused.
+  remove_staged_core_configs(store_.dir);
+}
 
 Connection::~Connection() = default;
 
@@ -83,6 +95,7 @@ void Connection::fail(std::uint64_t attempt, FailureReason reason, std::optional
     return;
   }
   recovering_ = true;
+  recovery_failure_ = state_;
   schedule_retry(attempt, dropped ? "연결이 끊어짐" : "다시 연결하지 못함");
 }
 
@@ -120,7 +133,7 @@ Task<void> Connection::watch(std::uint64_t attempt) {
     asio::error_code ec;
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (!watching(attempt)) break;
-    const bool answered = co_await tunnel_answers(core_.proxy_port, settings_.watch.timeout);
+    const bool answered = co_await tunnel_answers(core_.proxy_port, proxy_, settings_.watch.timeout);
     if (!watching(attempt)) break;
     if (answered) {
       missed = 0;
@@ -193,16 +206,15 @@ Task<ConnectResult> Connection::begin_attempt(std::string server_id) {
   }
   server.credentials->uuid = *guest;
 
-  auto document = build_core_config(server, config_.log_level, core_.proxy_port);
+  // Fresh for every attempt: a pair seen once (a leftover run.json) opens no later tunnel.
+  ProxyCredentials proxy = draw_proxy_credentials();
+  auto document = build_core_config(server, config_.log_level, proxy, core_.proxy_port);
   if (!document) {
     std::string text(to_string(document.error()));
     fail(attempt, FailureReason::MissingCredentials, text);
     co_return std::unexpected(std::move(text));
   }
 
-  // The slow write happens off the strand into a file of this attempt's own; only the rename to
-  // run.json below, under the generation check and right before the start, makes it the document
-  // a core reads. So a superseded attempt can never hand its server to a newer attempt's core.
   // The text the core is handed, kept apart from the file: a child start that must not read the
   // user's store is given these bytes.
   std::string text;
@@ -212,6 +224,9 @@ Task<ConnectResult> Connection::begin_attempt(std::string server_id) {
     fail(attempt, FailureReason::CoreError, std::string(e.what()));
     co_return std::unexpected(std::string(e.what()));
   }
+  // The slow write happens off the strand into a file of this attempt's own; only the rename to
+  // run.json below, under the generation check and right before the start, makes it the document
+  // a core reads. So a superseded attempt can never hand its server to a newer attempt's core.
   auto stage = [doc = std::move(*document), dir = store_.dir, attempt] {
     return stage_core_config(doc, dir, attempt);
   };
@@ -238,7 +253,8 @@ Task<ConnectResult> Connection::begin_attempt(std::string server_id) {
     fail(attempt, FailureReason::CoreError, path.error());
     co_return std::unexpected(path.error());
   }
-  CoreLaunch launch{std::move(*path), std::move(text), server, config_.log_level};
+  proxy_ = proxy;
+  CoreLaunch launch{std::move(*path), std::move(text), server, config_.log_level, std::move(proxy)};
   auto spawn = spawn_core(strand_, *this, live_, *launcher_, core_, std::move(launch), attempt);
   auto stop = co_await std::move(spawn);
   if (!stop) {
@@ -259,12 +275,19 @@ Task<void> Connection::disconnect() {
   intent_.reset();
   recovering_ = false;
   retries_ = 0;
-  // One strand step: no command can land between disconnecting and idle.
   const std::uint64_t attempt = ++generation_;
   transition(attempt, ConnectionState::disconnecting());
   stop_core();
-  transition(attempt, ConnectionState::idle());
+  // The answer comes at once; "idle" only once the core is gone, and its routes with it (the core
+  // removes them before it exits, the service before it reports the exit), so what runs at
+  // "idle" finds the direct network. A newer command takes over and no "idle" comes.
+  spawn_on(strand_, announce_idle(attempt));
   co_return;
+}
+
+Task<void> Connection::announce_idle(std::uint64_t attempt) {
+  co_await live_.wait_all_gone(settings_.previous_core_wait);
+  transition(attempt, ConnectionState::idle());
 }
 
 Task<ConnectionState> Connection::state() { co_return state_; }
@@ -273,8 +296,15 @@ Task<bool> Connection::auto_reconnect() { co_return auto_reconnect_; }
 
 Task<void> Connection::set_auto_reconnect(bool enabled) {
   auto_reconnect_ = enabled;
-  // Off stops a recovery under way: the failed state stays, as the user now asked.
-  if (!enabled) recovering_ = false;
+  // Off stops a recovery under way: the failed state stays, as the user now asked. An automatic
+  // attempt already connecting is ended too, its core stopped, and the failure it followed stands.
+  if (!enabled && std::exchange(recovering_, false) && state_.kind == ConnectionState::Kind::Connecting &&
+      recovery_failure_) {
+    const std::uint64_t attempt = ++generation_;
+    stop_core();
+    failed_attempt_ = attempt;
+    transition(attempt, *recovery_failure_);
+  }
   co_return;
 }
 
@@ -308,6 +338,8 @@ void Connection::core_log(std::string text) {
 }
 
 void Connection::core_fatal(std::uint64_t attempt, std::string line) {
+  // The core's own line is already in the log; the user gets what to do about it.
+  if (is_health_port_taken_line(line)) line = health_port_taken_text(core_.proxy_port);
   fail(attempt, FailureReason::CoreError, std::move(line));
 }
 

@@ -59,6 +59,10 @@ struct TunnelSettings {
 inline constexpr std::string_view TUNNEL_STOPPED_ANSWERING =
     "연결이 응답하지 않음 — 터널로 트래픽이 흐르지 않습니다";
 
+// The failure text when another program holds the local proxy port: names the program where this
+// user may see it, else the command that finds it.
+std::string health_port_taken_text(std::uint16_t port);
+
 // Null-free answer of connect: nothing, or the text the command rejects with.
 using ConnectResult = std::expected<void, std::string>;
 
@@ -79,7 +83,8 @@ public:
   // event. A tunnel that was connected and drops by itself is brought back with new attempts
   // (growing pauses) while automatic reconnection is on.
   Task<ConnectResult> connect(std::string server_id);
-  // The intent: off. Emits disconnecting then idle and stops the core and any recovery; never fails.
+  // The intent: off. Emits disconnecting, stops the core and any recovery, and answers; idle
+  // follows once every core of this client is gone (or after previous_core_wait). Never fails.
   Task<void> disconnect();
   Task<ConnectionState> state();
   Task<bool> auto_reconnect();
@@ -115,6 +120,7 @@ private:
   Task<void> watch(std::uint64_t attempt);
   bool watching(std::uint64_t attempt) const;
   Task<void> replace_server_list(std::vector<Server> list);
+  Task<void> announce_idle(std::uint64_t attempt);
 
   void core_log(std::string text) override;
   void core_fatal(std::uint64_t attempt, std::string line) override;
@@ -138,6 +144,10 @@ private:
   std::uint64_t generation_ = 0;
   std::optional<std::uint64_t> failed_attempt_;
   std::optional<CoreStop> core_stop_;
+  // The failed state an automatic attempt follows, which stays when the attempts are switched off.
+  std::optional<ConnectionState> recovery_failure_;
+  // The current core's local proxy credentials, which the watch's looks carry.
+  ProxyCredentials proxy_;
   std::vector<Server> server_list_;
   std::optional<std::string> intent_;  // the server to stay connected to; none: off
   bool auto_reconnect_ = true;

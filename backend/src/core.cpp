@@ -149,6 +149,11 @@ std::string_view without_timestamp(std::string_view line) {
 
 }  // namespace
 
+bool is_health_port_taken_line(std::string_view line) {
+  return line.find("inbound/mixed[health-in]: listen tcp ") != std::string_view::npos &&
+         line.ends_with("bind: address already in use");
+}
+
 bool is_fatal_core_line(std::string_view line) {
   // The Go runtime's own last words: a panic, or a fatal runtime error.
   if (line.starts_with("panic: ") || line.starts_with("fatal error: ")) return true;
@@ -217,11 +222,19 @@ Task<void> watch_core_exit(CoreObserver& observer, std::unique_ptr<StartedCore> 
   slot.reset();
 }
 
-Task<void> probe_tunnel_health(CoreObserver& observer, Server server, std::uint64_t attempt,
-                               std::uint16_t port, HealthTimings timings) {
+http::ClientOptions health_client_options(std::uint16_t port, ProxyCredentials proxy,
+                                          std::chrono::milliseconds timeout) {
   http::ClientOptions options;
-  options.timeout = timings.request_timeout;
+  options.timeout = timeout;
   options.proxy = "http://127.0.0.1:" + std::to_string(port);
+  options.proxy_username = std::move(proxy.username);
+  options.proxy_password = std::move(proxy.password);
+  return options;
+}
+
+Task<void> probe_tunnel_health(CoreObserver& observer, Server server, std::uint64_t attempt,
+                               std::uint16_t port, ProxyCredentials proxy, HealthTimings timings) {
+  http::ClientOptions options = health_client_options(port, std::move(proxy), timings.request_timeout);
   auto client = http::Client::create(std::move(options));
   if (!client) {
     observer.core_unhealthy(attempt, "health 클라이언트 생성 실패: " + client.error());
@@ -257,10 +270,8 @@ Task<void> probe_tunnel_health(CoreObserver& observer, Server server, std::uint6
 
 }  // namespace
 
-Task<bool> tunnel_answers(std::uint16_t port, std::chrono::milliseconds timeout) {
-  http::ClientOptions options;
-  options.timeout = timeout;
-  options.proxy = "http://127.0.0.1:" + std::to_string(port);
+Task<bool> tunnel_answers(std::uint16_t port, ProxyCredentials proxy, std::chrono::milliseconds timeout) {
+  http::ClientOptions options = health_client_options(port, std::move(proxy), timeout);
   auto client = http::Client::create(std::move(options));
   if (!client) co_return false;
   for (auto url : HEALTH_PROBE_URLS) {
@@ -283,6 +294,7 @@ Task<std::expected<CoreStop, std::string>> spawn_core(asio::any_io_executor ex, 
   // Counted as alive before it can run, so a newer start never misses it.
   auto slot = live.take(ex);
   Server server = launch.server;
+  ProxyCredentials proxy = launch.proxy;
   auto started = co_await launcher.start(ex, std::move(launch));
   if (!started) co_return std::unexpected(started.error());
   auto core = std::move(*started);
@@ -296,8 +308,8 @@ Task<std::expected<CoreStop, std::string>> spawn_core(asio::any_io_executor ex, 
   auto [stop, receiver] = make_core_stop(ex);
   spawn_on(ex, watch_core_exit(observer, std::move(core), std::move(receiver), attempt, std::move(slot),
                                std::move(output_read), settings.stop_grace));
-  spawn_on(ex,
-           probe_tunnel_health(observer, std::move(server), attempt, settings.proxy_port, settings.health));
+  spawn_on(ex, probe_tunnel_health(observer, std::move(server), attempt, settings.proxy_port,
+                                   std::move(proxy), settings.health));
   co_return std::move(stop);
 }
 

@@ -36,8 +36,8 @@ struct HealthTimings {
 };
 
 // One look through the tunnel while it is up: the probe targets in turn through the local proxy
-// port, true on the first answer from 200 to 299.
-Task<bool> tunnel_answers(std::uint16_t port, std::chrono::milliseconds timeout);
+// port (with its credentials), true on the first answer from 200 to 299.
+Task<bool> tunnel_answers(std::uint16_t port, ProxyCredentials proxy, std::chrono::milliseconds timeout);
 
 // How long a core asked to stop may take before it is killed. The real core closes in milliseconds;
 // the bound covers a loaded machine without leaving a hung core for long.
@@ -48,6 +48,10 @@ inline constexpr std::chrono::milliseconds CORE_STOP_GRACE{2000};
 // form ("FATAL[0000] ..."), or the Go runtime reports a panic or a fatal error. Words in the message
 // (a host name, a path) never count.
 bool is_fatal_core_line(std::string_view line);
+
+// Whether a fatal line says the local proxy inbound could not listen because its port is taken
+// ("start inbound/mixed[health-in]: listen tcp ...: bind: address already in use").
+bool is_health_port_taken_line(std::string_view line);
 
 // The four places the core is looked for, in order: the directory, then its "binaries" folder,
 // each with the two image names in order.

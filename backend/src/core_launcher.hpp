@@ -14,6 +14,7 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include "core_config.hpp"
 #include "records.hpp"
 #include "runtime.hpp"
 
@@ -47,6 +48,7 @@ struct CoreLaunch {
   std::string run_json;  // its text, as written
   Server server;         // its credentials carry the guest's identity
   std::string log_level;
+  ProxyCredentials proxy;  // what the document's local proxy inbound demands
 };
 
 class CoreLauncher {

@@ -28,6 +28,9 @@ enum class Method { Get, Post };
 struct ClientOptions {
   std::chrono::milliseconds timeout{10000};  // bounds the whole request, connect included
   std::optional<std::string> proxy;          // e.g. "http://127.0.0.1:12080"
+  // Basic credentials the proxy demands, sent with the first request (no 407 round trip).
+  std::optional<std::string> proxy_username;
+  std::optional<std::string> proxy_password;
   // PEM file of the roots to trust instead of the system's (a private deployment, loopback tests).
   // Linux only: on Windows, Client::create refuses it (WinHTTP trusts the certificate store).
   std::optional<std::string> ca_file;

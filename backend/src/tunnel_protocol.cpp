@@ -8,6 +8,7 @@
 #include <tuple>
 #include <type_traits>
 
+#include "core_config.hpp"
 #include "json_text.hpp"
 #include "utf8_text.hpp"
 
@@ -107,6 +108,8 @@ std::string request_line(const Request& request) {
     j["op"] = "start";
     j["server"] = to_json(start->server);
     j["log_level"] = start->log_level;
+    j["proxy_username"] = start->proxy_username;
+    j["proxy_password"] = start->proxy_password;
   } else {
     j["op"] = std::get<StopRequest>(request).now ? "kill" : "stop";
   }
@@ -142,14 +145,18 @@ std::expected<Request, std::string> decode_request(std::string_view line) {
     return StopRequest{*op == "kill"};
   }
   if (*op != "start") return std::unexpected("unknown op: " + op->substr(0, 32));
-  if (j->size() != 3) return std::unexpected(std::string("unexpected members"));
+  if (j->size() != 5) return std::unexpected(std::string("unexpected members"));
   auto server_json = j->find("server");
   if (server_json == j->end()) return std::unexpected(std::string("missing server"));
   auto server = server_from_json(*server_json);
   if (!server) return std::unexpected("server: " + server.error());
   auto level = read_field<std::string>(*j, "log_level");
   if (!level) return std::unexpected(level.error());
-  StartRequest start{std::move(*server), std::move(*level)};
+  auto username = read_field<std::string>(*j, "proxy_username");
+  if (!username) return std::unexpected(username.error());
+  auto password = read_field<std::string>(*j, "proxy_password");
+  if (!password) return std::unexpected(password.error());
+  StartRequest start{std::move(*server), std::move(*level), std::move(*username), std::move(*password)};
   if (auto checked = check_start(start); !checked) return std::unexpected(checked.error());
   return start;
 }
@@ -178,6 +185,8 @@ std::expected<Reply, std::string> decode_reply(std::string_view line) {
 std::expected<void, std::string> check_start(const StartRequest& request) {
   const auto& s = request.server;
   if (!is_one_of(request.log_level, LOG_LEVELS)) return std::unexpected(std::string("log_level: unknown"));
+  if (!valid_proxy_credentials({request.proxy_username, request.proxy_password}))
+    return std::unexpected(std::string("proxy credentials: expected 1 to 64 lower-case hex digits each"));
   if (s.port == 0) return std::unexpected(std::string("port: out of range"));
   if (!s.credentials) return std::unexpected(std::string("credentials: missing"));
   const auto& c = *s.credentials;

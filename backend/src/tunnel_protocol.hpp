@@ -29,6 +29,9 @@ inline constexpr std::size_t MAX_REPLY_LINE = MAX_OUTPUT_LINE * 6 + 4 * KIB;
 struct StartRequest {
   Server server;
   std::string log_level;
+  // The local proxy inbound's credentials the client drew for this attempt.
+  std::string proxy_username;
+  std::string proxy_password;
   bool operator==(const StartRequest&) const = default;
 };
 // Stop this connection's core: asked politely (`now` false) or killed at once.

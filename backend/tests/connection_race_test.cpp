@@ -149,10 +149,12 @@ TEST_F(Tunnel, BackToBackCommandsLeaveTheLastOneStanding) {
         auto second = start_command(*app_, "disconnect");
         ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
         ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
-        EXPECT_EQ(to_json(current()), to_json(ConnectionState::idle()));
+        // Idle comes once the core is gone: at idle, no core of this client lives.
         const auto end = std::chrono::steady_clock::now() + 5s;
-        while (app_->connection.live_cores().alive() > 0 && std::chrono::steady_clock::now() < end)
+        while (to_json(current()) != to_json(ConnectionState::idle()) &&
+               std::chrono::steady_clock::now() < end)
           std::this_thread::sleep_for(2ms);
+        EXPECT_EQ(to_json(current()), to_json(ConnectionState::idle()));
         EXPECT_EQ(app_->connection.live_cores().alive(), 0u) << "a core lives on under idle";
         EXPECT_EQ(cores_running(core), 0u);
         break;

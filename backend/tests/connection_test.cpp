@@ -49,12 +49,14 @@ TEST_F(Tunnel, ConnectReachesConnectedAndDisconnectStopsTheCore) {
 
   answer = disconnect();
   ASSERT_TRUE(answer.has_value());
+  // The answer comes at once; idle only once the core has gone.
+  ASSERT_TRUE(host_.wait_state("idle"));
+  EXPECT_TRUE(gone_within(started[0].pid, 0s)) << "idle while the core still runs";
+  EXPECT_TRUE(host_.wait_log("[sing-box 종료(요청)]"));
   states = host_.states();
   ASSERT_EQ(states.size(), 4u);
   EXPECT_EQ(states[2], Json({{"state", "disconnecting"}}));
   EXPECT_EQ(states[3], Json({{"state", "idle"}}));
-  EXPECT_TRUE(host_.wait_log("[sing-box 종료(요청)]"));
-  EXPECT_TRUE(gone_within(started[0].pid, 2s));
   EXPECT_EQ(current(), ConnectionState::idle());
 }
 

@@ -1,9 +1,11 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +35,8 @@ Server sample_server(std::string short_id) {
   return s;
 }
 
+const ProxyCredentials SAMPLE_PROXY{"0123456789abcdef", "fedcba9876543210fedcba9876543210"};
+
 // Written out by hand: the exact file the core receives, members sorted, two-space indentation.
 constexpr std::string_view EXPECTED_WITH_SHORT_ID = R"({
   "dns": {
@@ -51,7 +55,8 @@ constexpr std::string_view EXPECTED_WITH_SHORT_ID = R"({
   "inbounds": [
     {
       "address": [
-        "172.19.0.1/30"
+        "172.19.0.1/30",
+        "fdfe:dcba:9876::1/126"
       ],
       "auto_route": true,
       "mtu": 1500,
@@ -64,7 +69,13 @@ constexpr std::string_view EXPECTED_WITH_SHORT_ID = R"({
       "listen": "127.0.0.1",
       "listen_port": 12080,
       "tag": "health-in",
-      "type": "mixed"
+      "type": "mixed",
+      "users": [
+        {
+          "password": "fedcba9876543210fedcba9876543210",
+          "username": "0123456789abcdef"
+        }
+      ]
     }
   ],
   "log": {
@@ -150,7 +161,7 @@ TEST_F(CoreConfigFile, WrittenBytesMatchTheDocumentWithAndWithoutShortId) {
   } cases[] = {{"ab12", with_short}, {"", without_short}};
   for (const auto& c : cases) {
     SCOPED_TRACE("short_id='" + c.short_id + "'");
-    auto doc = build_core_config(sample_server(c.short_id), "info");
+    auto doc = build_core_config(sample_server(c.short_id), "info", SAMPLE_PROXY);
     ASSERT_TRUE(doc.has_value()) << to_string(doc.error());
     auto path = write_core_config(*doc, dir_);
     ASSERT_TRUE(path.has_value()) << path.error();
@@ -158,7 +169,7 @@ TEST_F(CoreConfigFile, WrittenBytesMatchTheDocumentWithAndWithoutShortId) {
     EXPECT_EQ(read_file(*path), c.expected);
 
     // Same input, same bytes.
-    auto again = write_core_config(*build_core_config(sample_server(c.short_id), "info"), dir_);
+    auto again = write_core_config(*build_core_config(sample_server(c.short_id), "info", SAMPLE_PROXY), dir_);
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(read_file(*again), c.expected);
   }
@@ -167,7 +178,7 @@ TEST_F(CoreConfigFile, WrittenBytesMatchTheDocumentWithAndWithoutShortId) {
 TEST_F(CoreConfigFile, FileIsOwnerOnlyAndReplacesThePreviousOne) {
   std::ofstream(dir_ / "run.json") << "an older, much longer document that must not leave a tail";
   ::chmod((dir_ / "run.json").c_str(), 0644);
-  auto path = write_core_config(*build_core_config(sample_server(""), "info"), dir_);
+  auto path = write_core_config(*build_core_config(sample_server(""), "info", SAMPLE_PROXY), dir_);
   ASSERT_TRUE(path.has_value()) << path.error();
   struct stat st {};
   ASSERT_EQ(::stat(path->c_str(), &st), 0);
@@ -180,14 +191,15 @@ TEST_F(CoreConfigFile, FileIsOwnerOnlyAndReplacesThePreviousOne) {
 
 TEST_F(CoreConfigFile, WriteFailuresAreReportedAsText) {
   // A store directory that does not exist.
-  auto missing = write_core_config(*build_core_config(sample_server(""), "info"), dir_ / "absent");
+  auto missing =
+      write_core_config(*build_core_config(sample_server(""), "info", SAMPLE_PROXY), dir_ / "absent");
   ASSERT_FALSE(missing.has_value());
   EXPECT_FALSE(missing.error().empty());
 
   // Bytes that are not UTF-8 cannot be serialised; nothing is written.
   Server bad = sample_server("");
   bad.credentials->sni = "bad\xff";
-  auto doc = build_core_config(bad, "info");
+  auto doc = build_core_config(bad, "info", SAMPLE_PROXY);
   ASSERT_TRUE(doc.has_value());
   auto written = write_core_config(*doc, dir_);
   ASSERT_FALSE(written.has_value());
@@ -214,7 +226,7 @@ TEST(CoreConfig, MissingCredentialsOrBlankUuid) {
                   {"no-break space", with_uuid("\u00a0\u3000")}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    auto doc = build_core_config(c.server, "info");
+    auto doc = build_core_config(c.server, "info", SAMPLE_PROXY);
     ASSERT_FALSE(doc.has_value());
     EXPECT_EQ(to_string(doc.error()), "MISSING_CREDENTIALS");
   }
@@ -225,7 +237,7 @@ TEST(CoreConfig, FieldsPassThroughVerbatim) {
   s.credentials->uuid = "  padded-uuid ";
   s.credentials->flow = "";
   s.credentials->fingerprint = "firefox";
-  auto doc = build_core_config(s, "no-such-level");
+  auto doc = build_core_config(s, "no-such-level", SAMPLE_PROXY);
   ASSERT_TRUE(doc.has_value()) << to_string(doc.error());
   const auto& vless = (*doc)["outbounds"][0];
   EXPECT_EQ(vless["uuid"], "  padded-uuid ");
@@ -234,13 +246,13 @@ TEST(CoreConfig, FieldsPassThroughVerbatim) {
   EXPECT_EQ(vless["tls"]["utls"]["fingerprint"], "firefox");
   EXPECT_EQ((*doc)["log"]["level"], "no-such-level");
   EXPECT_EQ((*doc)["inbounds"][1]["listen_port"], HEALTH_INBOUND_PORT);
-  EXPECT_EQ((*build_core_config(s, "info", 23456))["inbounds"][1]["listen_port"], 23456);
+  EXPECT_EQ((*build_core_config(s, "info", SAMPLE_PROXY, 23456))["inbounds"][1]["listen_port"], 23456);
 }
 
 // Staging writes the whole file aside; only the commit makes it run.json, replacing the old one.
 TEST_F(CoreConfigFile, StagedDocumentBecomesRunJsonOnlyOnCommit) {
-  auto first = stage_core_config(*build_core_config(sample_server("aa"), "info"), dir_, 1);
-  auto second = stage_core_config(*build_core_config(sample_server("bb"), "info"), dir_, 2);
+  auto first = stage_core_config(*build_core_config(sample_server("aa"), "info", SAMPLE_PROXY), dir_, 1);
+  auto second = stage_core_config(*build_core_config(sample_server("bb"), "info", SAMPLE_PROXY), dir_, 2);
   ASSERT_TRUE(first && second);
   EXPECT_NE(*first, *second);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "run.json"));
@@ -253,6 +265,36 @@ TEST_F(CoreConfigFile, StagedDocumentBecomesRunJsonOnlyOnCommit) {
 
   std::filesystem::remove(*first);
   EXPECT_FALSE(commit_core_config(*first).has_value()) << "a vanished staging file is an error";
+}
+
+// A crash between staging and commit leaves ".run-<n>.json" behind; only those go.
+TEST_F(CoreConfigFile, LeftoverStagedDocumentsAreRemovedAndNothingElse) {
+  ASSERT_TRUE(stage_core_config(*build_core_config(sample_server(""), "info", SAMPLE_PROXY), dir_, 2));
+  ASSERT_TRUE(write_core_config(*build_core_config(sample_server(""), "info", SAMPLE_PROXY), dir_));
+  for (const char* keep : {"guest.json", "settings.json", ".run-x.json", "run-3.json", ".run-.json"})
+    std::ofstream(dir_ / keep) << "{}";
+  std::filesystem::create_directory(dir_ / ".run-4.json");
+  remove_staged_core_configs(dir_);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_))
+    left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".run-.json", ".run-4.json", ".run-x.json", "guest.json",
+                                            "run-3.json", "run.json", "settings.json"}));
+}
+
+TEST(CoreConfig, ProxyCredentialsAreFreshHexEveryDraw) {
+  const ProxyCredentials a = draw_proxy_credentials();
+  const ProxyCredentials b = draw_proxy_credentials();
+  EXPECT_EQ(a.username.size(), 16u);
+  EXPECT_EQ(a.password.size(), 32u);
+  EXPECT_TRUE(valid_proxy_credentials(a) && valid_proxy_credentials(b));
+  EXPECT_NE(a.password, b.password);
+  EXPECT_NE(a.username, b.username);
+  for (const ProxyCredentials& bad :
+       {ProxyCredentials{"", "ab"}, ProxyCredentials{"ab", ""}, ProxyCredentials{"AB", "cd"},
+        ProxyCredentials{"ab", "c\"d"}, ProxyCredentials{"ab", std::string(65, 'a')}})
+    EXPECT_FALSE(valid_proxy_credentials(bad)) << bad.username << ":" << bad.password;
 }
 
 }  // namespace

@@ -30,11 +30,14 @@ Json good_start_json() {
   j["op"] = "start";
   j["server"] = to_json(good_server());
   j["log_level"] = "info";
+  j["proxy_username"] = "0123abcd";
+  j["proxy_password"] = "89abcdef01234567";
   return j;
 }
 
 TEST(TunnelProtocol, EveryRequestAndReplyReadsBack) {
-  const Request requests[] = {StartRequest{good_server(), "warn"}, StopRequest{false}, StopRequest{true}};
+  const Request requests[] = {StartRequest{good_server(), "warn", "0123abcd", "89abcdef"}, StopRequest{false},
+                              StopRequest{true}};
   for (const auto& request : requests) {
     const std::string line = request_line(request);
     ASSERT_TRUE(line.ends_with("\n"));
@@ -110,6 +113,15 @@ TEST(TunnelProtocol, HostileRequestsAreRefusedNamingTheProblem) {
       {"port a string", with([](Json& j) { j["server"]["port"] = "443"; }), "port"},
       {"unknown log level", with([](Json& j) { j["log_level"] = "verbose"; }), "log_level"},
       {"no credentials", with([](Json& j) { j["server"]["credentials"] = nullptr; }), "credentials"},
+      // The pair goes into the document the core reads: nothing but hex may reach it.
+      {"empty proxy user", with([](Json& j) { j["proxy_username"] = ""; }), "proxy credentials"},
+      {"proxy password with a quote", with([](Json& j) { j["proxy_password"] = "ab\"cd"; }),
+       "proxy credentials"},
+      {"upper-case proxy user", with([](Json& j) { j["proxy_username"] = "ABCD"; }), "proxy credentials"},
+      {"over-long proxy password", with([](Json& j) { j["proxy_password"] = std::string(65, 'a'); }),
+       "proxy credentials"},
+      {"proxy password a number", with([](Json& j) { j["proxy_password"] = 1234; }), "proxy_password"},
+      {"no proxy user", with([](Json& j) { j.erase("proxy_username"); }), "unexpected members"},
       {"unknown op", R"({"op":"reboot"})", "unknown op"},
       {"op not a string", R"({"op":1})", "op"},
       {"no op", R"({"server":{}})", "op"},
@@ -137,7 +149,7 @@ TEST(TunnelProtocol, HostileRequestsAreRefusedNamingTheProblem) {
 
 // A request made in code, not read from a line, is held to the same rules.
 TEST(TunnelProtocol, CheckStartHoldsForRequestsNotReadFromALine) {
-  StartRequest ok{good_server(), "info"};
+  StartRequest ok{good_server(), "info", "0123abcd", "89abcdef"};
   EXPECT_TRUE(check_start(ok).has_value());
   StartRequest bad_bytes = ok;
   bad_bytes.server.name = "caf\xe9";

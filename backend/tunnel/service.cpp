@@ -402,7 +402,9 @@ Task<void> Service::handle_start(std::shared_ptr<Connection> conn, StartRequest 
     co_await refuse(conn, std::move(text), std::move(reason));
     co_return;
   }
-  auto document = build_core_config(request.server, request.log_level, settings_.options.proxy_port);
+  auto document =
+      build_core_config(request.server, request.log_level, {request.proxy_username, request.proxy_password},
+                        settings_.options.proxy_port);
   if (!document) {
     co_await refuse(conn, "요청을 받지 않음: 서버에 자격증명(uuid)이 없습니다", "missing credentials");
     co_return;

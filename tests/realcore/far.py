@@ -4,6 +4,7 @@ log of every call (one JSON line each).
     far.py ADDRESS LOG"""
 
 import json
+import socket
 import sys
 import threading
 import time
@@ -39,4 +40,6 @@ class Handler(BaseHTTPRequestHandler):
 
 
 ThreadingHTTPServer.daemon_threads = True
+if ":" in address:
+    ThreadingHTTPServer.address_family = socket.AF_INET6
 ThreadingHTTPServer((address, 80), Handler).serve_forever()

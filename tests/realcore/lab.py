@@ -7,6 +7,9 @@ route out of the lab:
          (client, service,              (two VLESS + REALITY         (the "sites": probe
           the client's core)             servers, the TLS target)      answers, IP lookup)
 
+Each link also has a unique-local IPv6 prefix (fd00:200:1::/64 and fd00:200:2::/64, lab-only), and
+the far side answers on its IPv6 address too.
+
 The server namespace forwards between its two links, so the client reaches the far side directly
 when no tunnel is up (and the far side then sees 10.200.1.2); through a server the far side sees
 that server's egress address. The server namespace has no default route: whatever a core sends
@@ -35,6 +38,10 @@ CLI_ADDR = "10.200.1.2"
 SRV_ADDR = "10.200.1.1"
 SRV_FAR_ADDR = "10.200.2.1"
 FAR_ADDR = "10.200.2.2"
+CLI_ADDR6 = "fd00:200:1::2"
+SRV_ADDR6 = "fd00:200:1::1"
+SRV_FAR_ADDR6 = "fd00:200:2::1"
+FAR_ADDR6 = "fd00:200:2::2"
 # Egress addresses of the two servers, on the server namespace's far link.
 EGRESS = {"a": "10.200.2.11", "b": "10.200.2.12"}
 PORTS = {"a": 8443, "b": 9443}
@@ -120,11 +127,17 @@ class Lab:
                               ("far", "f0", FAR_ADDR)):
             sh("ip", "addr", "add", addr + "/24", "dev", dev, ns=ns)
             sh("ip", "link", "set", dev, "up", ns=ns)
+        for ns, dev, addr in (("cli", "c0", CLI_ADDR6), ("srv", "s0", SRV_ADDR6), ("srv", "s1", SRV_FAR_ADDR6),
+                              ("far", "f0", FAR_ADDR6)):
+            sh("ip", "-6", "addr", "add", addr + "/64", "dev", dev, "nodad", ns=ns)
         for addr in EGRESS.values():
             sh("ip", "addr", "add", addr + "/32", "dev", "s1", ns="srv")
         sh("ip", "route", "add", "default", "via", SRV_ADDR, ns="cli")
         sh("ip", "route", "add", "10.200.1.0/24", "via", SRV_FAR_ADDR, ns="far")
+        sh("ip", "-6", "route", "add", "default", "via", SRV_ADDR6, ns="cli")
+        sh("ip", "-6", "route", "add", "fd00:200:1::/64", "via", SRV_FAR_ADDR6, ns="far")
         sh("sysctl", "-qw", "net.ipv4.ip_forward=1", ns="srv")
+        sh("sysctl", "-qw", "net.ipv6.conf.all.forwarding=1", ns="srv")
         # A new address on the uplink outlives the old one it replaces (see move_uplink).
         sh("sysctl", "-qw", "net.ipv4.conf.c0.promote_secondaries=1", ns="cli")
         # The client namespace resolves names through the far side: the lookups a leak test
@@ -185,7 +198,10 @@ class Lab:
     def start_far(self):
         self.spawn("far", "far", [PY, os.path.join(HERE, "far.py"), FAR_ADDR,
                                   os.path.join(self.work, "far-calls.jsonl")])
+        self.spawn("far6", "far", [PY, os.path.join(HERE, "far.py"), FAR_ADDR6,
+                                   os.path.join(self.work, "far-calls.jsonl")])
         wait_port("far", FAR_ADDR, 80)
+        wait_port("far", FAR_ADDR6, 80)
 
     def start_tls_target(self):
         fixtures = os.path.join(ROOT, "backend", "tests", "fixtures")
@@ -248,7 +264,8 @@ class Lab:
 
     def direct_request(self, path="/hello", host=FAR_ADDR, timeout=3.0):
         """A plain HTTP GET from the client namespace; the far side's answer (caller and path)."""
-        out = sh(PY, os.path.join(HERE, "fetch.py"), f"http://{host}{path}", str(timeout), ns="cli",
+        where = f"[{host}]" if ":" in host else host
+        out = sh(PY, os.path.join(HERE, "fetch.py"), f"http://{where}{path}", str(timeout), ns="cli",
                  check=False)
         if out.returncode != 0:
             return None
@@ -263,13 +280,25 @@ class Lab:
         return [(a["local"], a["prefixlen"]) for a in out[0].get("addr_info", []) if a["family"] == "inet"], \
             out[0]["mtu"]
 
+    def tun_address6(self, dev):
+        out = json.loads(sh("ip", "-j", "addr", "show", "dev", dev, ns="cli").stdout)
+        return [(a["local"], a["prefixlen"]) for a in out[0].get("addr_info", [])
+                if a["family"] == "inet6" and a.get("scope") == "global"]
+
     def table_2022(self):
-        out = sh("ip", "-j", "route", "show", "table", "2022", ns="cli", check=False)
-        return json.loads(out.stdout or "[]") if out.returncode == 0 else []
+        """Table 2022's routes of both families."""
+        routes = []
+        for family in ("-4", "-6"):
+            out = sh("ip", family, "-j", "route", "show", "table", "2022", ns="cli", check=False)
+            routes += json.loads(out.stdout or "[]") if out.returncode == 0 else []
+        return routes
 
     def tun_rules(self):
-        out = json.loads(sh("ip", "-j", "rule", "show", ns="cli").stdout or "[]")
-        return [r for r in out if r.get("priority") in TUN_RULE_PRIORITIES]
+        rules = []
+        for family in ("-4", "-6"):
+            out = json.loads(sh("ip", family, "-j", "rule", "show", ns="cli").stdout or "[]")
+            rules += [r for r in out if r.get("priority") in TUN_RULE_PRIORITIES]
+        return rules
 
     def blackhole(self, on):
         """The server side stops answering the client without a word: its replies are dropped."""
@@ -416,7 +445,8 @@ class TunnelService:
 
 def wait_port(ns, host, port, limit=15.0):
     def listening():
-        return sh("ss", "-Hltn", f"sport = :{port}", ns=ns).stdout.strip() != ""
+        where = f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
+        return sh("ss", "-Hltn", f"src {where}", ns=ns).stdout.strip() != ""
     if not wait_for(listening, limit):
         raise RuntimeError(f"nothing listens on {host}:{port} in {ns}")
 

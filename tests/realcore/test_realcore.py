@@ -68,9 +68,11 @@ class LabTest(unittest.TestCase):
         # A test that failed half-way must not leave the next one a tunnel.
         if not L.wait_for(lambda: not LAB.leftovers(), 5):
             L.sh("ip", "link", "del", "tun0", ns="cli", check=False)
-            for prio in L.TUN_RULE_PRIORITIES:
-                while L.sh("ip", "rule", "del", "priority", str(prio), ns="cli", check=False).returncode == 0:
-                    pass
+            for family in ("-4", "-6"):
+                for prio in L.TUN_RULE_PRIORITIES:
+                    while L.sh("ip", family, "rule", "del", "priority", str(prio), ns="cli",
+                               check=False).returncode == 0:
+                        pass
 
     def assert_clean(self, c, limit=1.0):
         clean = L.wait_for(lambda: not c.cores() and not LAB.leftovers(), limit, 0.01)
@@ -113,7 +115,8 @@ class Documents(LabTest):
 
     def test_refused_records_and_start_failures_fail_with_the_cores_own_line(self):
         """One table, run against the real core and the stand-in: each case's first line of
-        failure, as the core prints it, becomes the failure text."""
+        failure, as the core prints it, becomes the failure text; a taken health port is said in
+        Korean, naming the program that holds it, with the core's line in the log."""
         bad_fp = ("unknown fingerprint", {"credentials": {"fingerprint": "chromium"}}, {}, None,
                   "FATAL[0000] create service: initialize outbound[0]: unknown uTLS fingerprint: chromium")
         bad_key = ("key of the wrong length", {"credentials": {"public_key": "G-k3zsXi0kxKyImar6nuKjOY"}}, {}, None,
@@ -141,7 +144,12 @@ class Documents(LabTest):
                         c = self.client([LAB.server("a", **json.loads(json.dumps(changes)))], core=core,
                                         extra_env=env, wrap=wrap)
                         _, state, since = c.connect("lab-a")
-                        self.assertEqual(state, {"state": "failed", "data": {"reason": "CORE_ERROR", "message": line}},
+                        message = line
+                        if holder:
+                            message = (f"연결 확인용 로컬 포트(127.0.0.1:{L.HEALTH_PORT})를 다른 프로그램이 이미 쓰고 "
+                                       f"있습니다: python3 (PID {holder.pid}). 그 프로그램을 끈 뒤 다시 연결하세요")
+                        self.assertEqual(state,
+                                         {"state": "failed", "data": {"reason": "CORE_ERROR", "message": message}},
                                          "\n".join(c.logs()))
                         self.assertEqual([s["state"] for s in c.states(since)], ["connecting", "failed"])
                         self.assertIn(line, c.logs())
@@ -237,9 +245,13 @@ class Tunnel(LabTest):
         c = self.client()
         self.assert_connected(c, "lab-a")
         since = c.mark()
+        # The local proxy is the client's: its pair is in the document.
+        with open(os.path.join(c.store, "run.json")) as f:
+            user = json.load(f)["inbounds"][1]["users"][0]
+        proxy = f"http://{user['username']}:{user['password']}@127.0.0.1:{L.HEALTH_PORT}"
         for host in ("fatal.lab.example", "www.fatal-error.example"):
-            out = L.sh(L.PY, os.path.join(L.HERE, "fetch.py"), f"http://{host}/FATAL[0000]", "5",
-                       f"http://127.0.0.1:{L.HEALTH_PORT}", ns="cli", check=False)
+            out = L.sh(L.PY, os.path.join(L.HERE, "fetch.py"), f"http://{host}/FATAL[0000]", "5", proxy,
+                       ns="cli", check=False)
             self.assertEqual(out.returncode, 0, out.stderr)
         self.assertTrue(L.wait_for(lambda: any("fatal-error.example" in line for line in c.logs()), 5), c.logs())
         time.sleep(0.5)
@@ -293,6 +305,90 @@ class Tunnel(LabTest):
         self.assert_connected(c, "lab-a")
         self.assertEqual(lookups_on_uplink(), 0)
 
+
+    def test_the_health_port_carries_only_the_clients_own_requests(self):
+        def try_port(tag, user=None, credentials=None):
+            wrap = [L.SETPRIV, f"--reuid={user}", f"--regid={user}", "--clear-groups", "--"] if user else []
+            out = L.sh(*wrap, L.PY, os.path.join(L.HERE, "proxy_try.py"), str(L.HEALTH_PORT), L.FAR_ADDR, tag,
+                       *([credentials] if credentials else []), ns="cli")
+            return json.loads(out.stdout)
+
+        def far_paths(tag):
+            return sorted(call["path"] for call in LAB.far_calls() if call["path"].startswith("/" + tag))
+
+        c = self.client(extra_env={"TOVU_WATCH_INTERVAL_MS": "300"})
+        self.assert_connected(c, "lab-a")
+        with open(os.path.join(c.store, "run.json")) as f:
+            users = json.load(f)["inbounds"][1]["users"]
+        self.assertEqual(len(users), 1)
+        nobody = 65534
+        refused = "HTTP/1.1 407 Proxy Authentication Required"
+        self.assertEqual(try_port("nobody", user=nobody), [[refused], [refused], [refused]])
+        # With the pair the same requests go through: the refusals above are the credentials' doing.
+        pair = users[0]["username"] + ":" + users[0]["password"]
+        got = try_port("owner", credentials=pair)
+        self.assertEqual(got[:2], [["HTTP/1.1 200 OK"], ["HTTP/1.1 200 Connection established", "HTTP/1.1 200 OK"]])
+        time.sleep(0.5)
+        self.assertEqual(far_paths("nobody"), [])
+        self.assertIn("/owner-plain", far_paths("owner"))
+        # The watch keeps looking with the pair: probes keep arriving and the state holds.
+        probes = len([call for call in LAB.far_calls() if call["path"] == "/generate_204"])
+        self.assertTrue(L.wait_for(lambda: len([call for call in LAB.far_calls()
+                                                if call["path"] == "/generate_204"]) >= probes + 3, 10))
+        self.assertEqual(c.states()[-1]["state"], "connected")
+
+    def test_ipv6_goes_into_the_tunnel_or_nowhere(self):
+        def on_uplink(what, action):
+            capture = subprocess.Popen([L.IP, "netns", "exec", "cli", L.PY, os.path.join(L.HERE, "capture.py"),
+                                        "c0", "3", what], stdout=subprocess.PIPE, text=True)
+            capture.stdout.readline()  # listening
+            result = action()
+            count = int(capture.communicate(timeout=10)[0])
+            capture.stdout.close()
+            return count, result
+
+        def fetch6():
+            return LAB.direct_request(host=L.FAR_ADDR6)
+
+        def lookup6():
+            return L.sh(L.PY, "-c", DNS_QUERY, L.FAR_ADDR6, "leak6-test.lab.example", ns="cli", check=False)
+
+        to_far6 = "to:" + L.FAR_ADDR6
+        c = self.client()
+        # Without the tunnel both leave through the uplink, where the capture sees them.
+        count, seen = on_uplink(to_far6, fetch6)
+        self.assertEqual(((seen or {}).get("caller"), count > 0), (L.CLI_ADDR6, True))
+        self.assertGreater(on_uplink("dns", lookup6)[0], 0)
+
+        self.assert_connected(c, "lab-a")
+        device = LAB.tun_devices()[0]["ifname"]
+        self.assertEqual(LAB.tun_address6(device), [("fdfe:dcba:9876::1", 126)])
+        # The server side has IPv6, so the connection goes through the server.
+        count, seen = on_uplink(to_far6, fetch6)
+        self.assertEqual(((seen or {}).get("caller"), count), (L.SRV_FAR_ADDR6, 0))
+        self.assertEqual(on_uplink("dns", lookup6)[0], 0)
+        self.assertEqual(self.caller_seen(), L.EGRESS["a"])
+
+        c.disconnect()
+        self.assert_clean(c, 1.0)
+        self.assertEqual((fetch6() or {}).get("caller"), L.CLI_ADDR6)
+        self.assertEqual(self.caller_seen(), L.CLI_ADDR)
+
+
+# One AAAA query over UDP to an IPv6 resolver: DNS_QUERY SERVER NAME; waits a second for an answer.
+DNS_QUERY = """
+import socket, struct, sys
+server, name = sys.argv[1], sys.argv[2]
+query = struct.pack("!HHHHHH", 0x7a7a, 0x0100, 1, 0, 0, 0)
+query += b"".join(bytes([len(p)]) + p.encode() for p in name.split(".")) + b"\\0" + struct.pack("!HH", 28, 1)
+s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+s.settimeout(1)
+s.sendto(query, (server, 53))
+try:
+    s.recv(512)
+except OSError:
+    pass
+"""
 
 WATCH_MS = 2000
 STOPPED_ANSWERING = "연결이 응답하지 않음 — 터널로 트래픽이 흐르지 않습니다"
@@ -434,6 +530,27 @@ class Healing(LabTest):
         # Kept for the next start.
         with open(os.path.join(c.store, "settings.json")) as f:
             self.assertEqual(json.load(f), {"auto_reconnect": False})
+
+    def test_switching_the_setting_off_ends_an_automatic_attempt_under_way(self):
+        c = self.healing_client()
+        self.assert_connected(c, "lab-a")
+        since = c.mark()
+        LAB.blackhole(True)
+        try:
+            self.assertIsNotNone(c.wait_state("failed", since=since, limit=30))
+            attempt = c.wait_state("connecting", since=since, limit=10)
+            self.assertIsNotNone(attempt, "an automatic attempt follows the drop")
+        finally:
+            LAB.blackhole(False)
+        # The server answers again, so the attempt would connect if it went on.
+        switched = c.mark()
+        self.assertEqual(c.call("set_auto_reconnect", {"enabled": False}).get("ok", "missing"), None)
+        time.sleep(5)
+        states = c.states(switched)
+        self.assertEqual([s["state"] for s in states], ["failed"], states)
+        self.assertEqual(states[0]["data"]["message"], STOPPED_ANSWERING)
+        self.assert_clean(c, 3)
+        self.assertEqual(self.caller_seen(), L.CLI_ADDR)
 
 
 # The tunnel service's own user, a desktop user at this machine's screen, a user logged in only

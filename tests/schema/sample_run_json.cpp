@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     server.credentials = tovu::VlessCredentials{
         "7f1c2a9e-5d3b-4c1e-9a2f-0e6b1d4c8a73",        "xtls-rprx-vision", "www.example.com",
         "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0", short_id,           "chrome"};
-    auto doc = tovu::build_core_config(server, "info");
+    auto doc = tovu::build_core_config(server, "info", tovu::draw_proxy_credentials());
     if (!doc) {
       std::cerr << tovu::to_string(doc.error()) << "\n";
       return 1;

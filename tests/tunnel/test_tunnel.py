@@ -33,9 +33,10 @@ SERVER = {
 
 
 def start_line(**change):
-    request = {"op": "start", "server": json.loads(json.dumps(SERVER)), "log_level": "info"}
+    request = {"op": "start", "server": json.loads(json.dumps(SERVER)), "log_level": "info",
+               "proxy_username": "0123abcd", "proxy_password": "456789abcdef"}
     for key, value in change.items():
-        if key in ("log_level", "op"):
+        if key in ("log_level", "op", "proxy_username", "proxy_password"):
             request[key] = value
         elif key in SERVER["credentials"]:
             request["server"]["credentials"][key] = value
@@ -428,6 +429,7 @@ class TunnelServiceTest(unittest.TestCase):
             ("line break in the name", start_line(name="a\nb"), "control"),
             ("a path as the id", start_line(id="../../etc/shadow"), "path separator"),
             ("unknown log level", start_line(log_level="verbose"), "log_level"),
+            ("a quote in the proxy password", start_line(proxy_password='a"b'), "proxy credentials"),
             ("an extra member", good[:-2] + b',"config":"/etc/shadow"}\n', "unexpected members"),
             ("invalid UTF-8", good.replace(b"kr-1", b"kr-\xc3\x28"), "JSON"),
             ("malformed line", b'{"op":"start",\n', "JSON"),

@@ -166,6 +166,8 @@ std::expected<Response, Error> Client::send(const Request& request) const {
     // libcurl's default applies (the usual proxy environment variables are honoured).
     set(CURLOPT_PROXY, options_.proxy->c_str());
     set(CURLOPT_NOPROXY, "");
+    if (options_.proxy_username) set(CURLOPT_PROXYUSERNAME, options_.proxy_username->c_str());
+    if (options_.proxy_password) set(CURLOPT_PROXYPASSWORD, options_.proxy_password->c_str());
   }
   if (rc != CURLE_OK) return std::unexpected(curl_error(rc, errbuf));
 

@@ -254,6 +254,14 @@ std::expected<Response, Error> Client::send(const Request& request) const {
       return std::unexpected(last_error("headers"));
 
     if (!set_timeouts(req.get(), deadline)) return std::unexpected(last_error("time-out"));
+    // Set before sending, Basic credentials go with the first request rather than after a 407.
+    if (options_.proxy && options_.proxy_username) {
+      const std::wstring user = widen(*options_.proxy_username);
+      const std::wstring password = widen(options_.proxy_password.value_or(""));
+      if (!::WinHttpSetCredentials(req.get(), WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
+                                   user.c_str(), password.c_str(), nullptr))
+        return std::unexpected(last_error("proxy credentials"));
+    }
     if (!::WinHttpSendRequest(req.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
       return std::unexpected(step_failed("send", deadline));
     if (Clock::now() >= deadline) return std::unexpected(timed_out());

@@ -2,6 +2,7 @@
 // Operating-system details the rest of the backend must not know about.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -70,5 +71,10 @@ CoreDocument core_document(const std::filesystem::path& written, std::string_vie
 // Hands `url` to the desktop's default handler without waiting for it. The error is the
 // system's own text.
 std::expected<void, std::string> open_url(const std::string& url);
+
+// The program listening on loopback TCP `port`, as "name (PID n)", when this user may see it
+// (Linux: /proc; nothing on Windows yet). And the command that shows it to an administrator.
+std::optional<std::string> tcp_listener_program(std::uint16_t port);
+std::string tcp_listener_lookup_command(std::uint16_t port);
 
 }  // namespace tovu::platform

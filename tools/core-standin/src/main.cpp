@@ -109,6 +109,8 @@ struct Inbound {
   std::string tag;
   std::string listen;
   int port = 0;
+  // "Basic" tokens (base64 of user:password) of the inbound's users; empty admits anyone.
+  std::vector<std::string> tokens;
   socket_t fd = NO_SOCKET;
 };
 
@@ -291,6 +293,21 @@ std::string config_path(int argc, char** argv) {
   return path;
 }
 
+std::string base64(std::string_view in) {
+  static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    unsigned n = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
+    out.push_back(ALPHABET[(n >> 18) & 63]);
+    out.push_back(ALPHABET[(n >> 12) & 63]);
+    out.push_back(i + 1 < in.size() ? ALPHABET[(n >> 6) & 63] : '=');
+    out.push_back(i + 2 < in.size() ? ALPHABET[n & 63] : '=');
+  }
+  return out;
+}
+
 bool is_loopback(const std::string& host) {
   if (host == "localhost" || host == "::1") return true;
   in_addr a{};
@@ -417,11 +434,43 @@ std::vector<Inbound> load_config(const std::string& path) {
       bad(where + ".listen_port: expected a port number");
     }
     m.port = ib["listen_port"].get<int>();
+    if (ib.contains("users")) {
+      if (!ib["users"].is_array()) bad(where + ".users: expected an array");
+      for (const json& user : ib["users"]) {
+        if (!user.is_object() || !user.contains("username") || !user["username"].is_string() ||
+            !user.contains("password") || !user["password"].is_string()) {
+          bad(where + ".users: expected objects with a string username and password");
+        }
+        m.tokens.push_back(
+            base64(user["username"].get<std::string>() + ":" + user["password"].get<std::string>()));
+      }
+    }
     mixed.push_back(std::move(m));
   }
   if (mixed.empty()) bad("inbounds: missing the \"mixed\" inbound");
   check_outbounds(doc);
   return mixed;
+}
+
+// Whether the request head carries "Proxy-Authorization: Basic <token>" with one of `tokens`.
+bool authorised(std::string_view head, const std::vector<std::string>& tokens) {
+  if (tokens.empty()) return true;
+  constexpr std::string_view name = "\r\nproxy-authorization:";
+  for (size_t at = head.find("\r\n"); at != std::string_view::npos; at = head.find("\r\n", at + 2)) {
+    if (head.size() - at < name.size() || !same_prefix_no_case(head.data() + at, name.data(), name.size()))
+      continue;
+    size_t end = head.find("\r\n", at + 2);
+    std::string_view value =
+        head.substr(at + name.size(), end == std::string_view::npos ? end : end - at - name.size());
+    while (!value.empty() && value.front() == ' ')
+      value.remove_prefix(1);
+    while (!value.empty() && value.back() == ' ')
+      value.remove_suffix(1);
+    if (value.size() < 6 || !same_prefix_no_case(value.data(), "Basic ", 6)) return false;
+    value.remove_prefix(6);
+    return std::find(tokens.begin(), tokens.end(), value) != tokens.end();
+  }
+  return false;
 }
 
 void open_inbound(Inbound& ib) {
@@ -565,6 +614,17 @@ void serve(socket_t fd, const Inbound& ib, Mode mode) {
   }
   std::string method(request_line.substr(0, sp1));
   std::string target(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
+
+  if (!authorised(head, ib.tokens)) {
+    // As the core does: no credentials, nothing goes through.
+    info(prefix + "process connection from " + peer_text(fd) + ": authentication failed");
+    send_all(fd,
+             "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"sing-box\"\r\n"
+             "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    ::shutdown(fd, SHUT_SEND);
+    close_socket(fd);
+    return;
+  }
 
   if (method == "CONNECT") {
     info(prefix + "inbound connection to " + target);

@@ -114,6 +114,45 @@ TEST_F(StandinTest, HealthyProxyAnswersProbeLocallyAndStopsOnSigterm) {
   EXPECT_EQ(r["pid"], core->pid());
 }
 
+// With users on the inbound, as the client's document has them, only their Basic credentials
+// get anything through: every other request, CONNECT included, is answered 407.
+TEST_F(StandinTest, AnInboundWithUsersDemandsTheirCredentials) {
+  json doc = json::parse(document(0));
+  doc["inbounds"][1]["users"] = json::array({{{"username", "0a1b"}, {"password", "c2d3e4"}}});
+  write_config(doc.dump());
+  auto core = start();
+  int port = started_port(*core);
+  ASSERT_GT(port, 0);
+  const std::string right = "Proxy-Authorization: Basic MGExYjpjMmQzZTQ=\r\n";  // 0a1b:c2d3e4
+  struct Case {
+    std::string request;
+    std::string status_line;
+  };
+  const std::vector<Case> cases = {
+      {"GET http://cp.example/generate_204 HTTP/1.1\r\n" + right + "\r\n", "HTTP/1.1 204 No Content"},
+      {"GET http://cp.example/generate_204 HTTP/1.1\r\nproxy-authorization:   basic MGExYjpjMmQzZTQ=\r\n\r\n",
+       "HTTP/1.1 204 No Content"},
+      {"GET http://cp.example/generate_204 HTTP/1.1\r\nHost: cp.example\r\n\r\n",
+       "HTTP/1.1 407 Proxy Authentication Required"},
+      {"GET http://cp.example/generate_204 HTTP/1.1\r\nProxy-Authorization: Basic MGExYjp3cm9uZw==\r\n\r\n",
+       "HTTP/1.1 407 Proxy Authentication Required"},
+      {"CONNECT secure.example:443 HTTP/1.1\r\nHost: secure.example:443\r\n\r\n",
+       "HTTP/1.1 407 Proxy Authentication Required"},
+      {"POST http://cp.example/ HTTP/1.1\r\nContent-Length: 36\r\n\r\nGET http://cp.example/generate_204 "
+       "HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 407 Proxy Authentication Required"},
+  };
+  for (const auto& tc : cases) {
+    Socket s(port);
+    ASSERT_GE(s.fd(), 0);
+    s.send(tc.request);
+    std::string reply = s.receive(SIZE_MAX);
+    EXPECT_TRUE(reply.starts_with(tc.status_line + "\r\n")) << tc.request << " -> " << reply;
+  }
+  core->signal(SIGTERM);
+  EXPECT_EQ(core->wait_exit(5s), 0);
+}
+
 TEST_F(StandinTest, BadDocumentsGiveAFatalLineAndExitOne) {
   struct Case {
     std::string name;

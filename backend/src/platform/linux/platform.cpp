@@ -5,12 +5,18 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -176,6 +182,59 @@ std::expected<void, std::string> open_url(const std::string& url) {
     }
   }).detach();
   return {};
+}
+
+namespace {
+
+// The inodes of sockets listening on `port` at 127.0.0.1 or any address, from one /proc/net table.
+void listening_inodes(const char* table, std::uint16_t port, bool v6, std::vector<std::string>& out) {
+  std::ifstream in(table);
+  std::string line;
+  std::getline(in, line);  // the header
+  char want_port[8];
+  std::snprintf(want_port, sizeof want_port, "%04X", port);
+  const std::string any = v6 ? std::string(32, '0') : "00000000";
+  const std::string loop = v6 ? "00000000000000000000000001000000" : "0100007F";
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    const auto colon = local.find(':');
+    if (colon == std::string::npos || state != "0A" || local.substr(colon + 1) != want_port) continue;
+    const std::string address = local.substr(0, colon);
+    if (address == any || address == loop) out.push_back("socket:[" + inode + "]");
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> tcp_listener_program(std::uint16_t port) {
+  std::vector<std::string> sockets;
+  listening_inodes("/proc/net/tcp", port, false, sockets);
+  listening_inodes("/proc/net/tcp6", port, true, sockets);
+  if (sockets.empty()) return std::nullopt;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fd_ec;
+    // Other users' descriptors are not ours to read: those processes are skipped.
+    for (const auto& fd : std::filesystem::directory_iterator(entry.path() / "fd", fd_ec)) {
+      std::error_code link_ec;
+      const auto target = std::filesystem::read_symlink(fd.path(), link_ec).string();
+      if (link_ec || std::find(sockets.begin(), sockets.end(), target) == sockets.end()) continue;
+      std::string name;
+      std::ifstream comm(entry.path() / "comm");
+      std::getline(comm, name);
+      if (name.empty()) name = "?";
+      return name + " (PID " + pid + ")";
+    }
+  }
+  return std::nullopt;
+}
+
+std::string tcp_listener_lookup_command(std::uint16_t port) {
+  return "sudo ss -ltnp 'sport = :" + std::to_string(port) + "'";
 }
 
 }  // namespace tovu::platform

@@ -175,7 +175,8 @@ public:
       co_return std::unexpected(service_unreachable(socket_, err));
     }
     auto link = std::make_shared<Link>(ex, fd);
-    tunnel::StartRequest request{std::move(launch.server), std::move(launch.log_level)};
+    tunnel::StartRequest request{std::move(launch.server), std::move(launch.log_level),
+                                 std::move(launch.proxy.username), std::move(launch.proxy.password)};
     const std::string line = tunnel::request_line(request);
     asio::error_code ec;
     co_await asio::async_write(link->socket, asio::buffer(line),

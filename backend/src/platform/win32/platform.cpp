@@ -183,4 +183,10 @@ std::expected<void, std::string> open_url(const std::string& url) {
   return {};
 }
 
+std::optional<std::string> tcp_listener_program(std::uint16_t) { return std::nullopt; }
+
+std::string tcp_listener_lookup_command(std::uint16_t port) {
+  return "netstat -abno | findstr :" + std::to_string(port);
+}
+
 }  // namespace tovu::platform
