@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
                                                   field(argv[i + 3]),
                                                   field(argv[i]),
                                                   field(argv[i + 2])};
-      auto doc = tovu::build_core_config(server, "info");
+      auto doc = tovu::build_core_config(server, "info", tovu::draw_proxy_credentials());
       if (!doc) {
         std::cerr << tovu::to_string(doc.error()) << "\n";
         return 1;
