@@ -47,7 +47,7 @@ Connection::Connection(Runtime& runtime, Host& host, const AppConfig& config, co
       launcher_(choose_launcher(settings_, core_dir_)),
       core_{settings_.proxy_port, settings_.health},
       strand_(asio::make_strand(runtime.executor())),
-      auto_reconnect_(store.load_auto_reconnect()) {}
+      settings_record_(store.load_settings()) {}
 
 Connection::~Connection() = default;
 
@@ -77,7 +77,7 @@ void Connection::fail(std::uint64_t attempt, FailureReason reason, std::optional
   // A first attempt that fails stays failed: the user sees why and decides. Only a tunnel that
   // was up, and the client's own attempts to bring it back, go on by themselves.
   if (!intent_ || !(dropped || recovering_)) return;
-  if (!auto_reconnect_) {
+  if (!settings_record_.auto_reconnect) {
     recovering_ = false;
     return;
   }
@@ -259,13 +259,28 @@ Task<void> Connection::disconnect() {
 
 Task<ConnectionState> Connection::state() { co_return state_; }
 
-Task<bool> Connection::auto_reconnect() { co_return auto_reconnect_; }
+Task<Settings> Connection::settings() { co_return settings_record_; }
 
-Task<void> Connection::set_auto_reconnect(bool enabled) {
-  auto_reconnect_ = enabled;
+Task<bool> Connection::auto_reconnect() { co_return settings_record_.auto_reconnect; }
+
+Task<std::expected<void, std::string>> Connection::set_auto_reconnect(bool enabled) {
+  Settings next = settings_record_;
+  next.auto_reconnect = enabled;
+  // Written here, on the strand (a small file), not on the pool: two changes sent together must
+  // reach the file in the order they reach memory.
+  if (auto saved = store_.save_settings(next); !saved) co_return std::unexpected(std::move(saved.error()));
+  settings_record_ = next;
   // Off stops a recovery under way: the failed state stays, as the user now asked.
   if (!enabled) recovering_ = false;
-  co_return;
+  co_return std::expected<void, std::string>{};
+}
+
+Task<std::expected<void, std::string>> Connection::set_kill_switch(bool enabled) {
+  Settings next = settings_record_;
+  next.kill_switch = enabled;
+  if (auto saved = store_.save_settings(next); !saved) co_return std::unexpected(std::move(saved.error()));
+  settings_record_ = next;
+  co_return std::expected<void, std::string>{};
 }
 
 Task<ConnectionState> Connection::snapshot() {

@@ -82,8 +82,13 @@ public:
   // The intent: off. Emits disconnecting then idle and stops the core and any recovery; never fails.
   Task<void> disconnect();
   Task<ConnectionState> state();
+  // The settings, on the strand: a change is written to the store (the whole record) and taken in
+  // memory in one strand step, so changes sent together land in the order sent, in both. A change
+  // the store refuses is not taken.
+  Task<Settings> settings();
   Task<bool> auto_reconnect();
-  Task<void> set_auto_reconnect(bool enabled);
+  Task<std::expected<void, std::string>> set_auto_reconnect(bool enabled);
+  Task<std::expected<void, std::string>> set_kill_switch(bool enabled);
 
   // From any thread: the network changed or the machine woke up (`why`, for the log), so look
   // through a connected tunnel now.
@@ -140,7 +145,7 @@ private:
   std::optional<CoreStop> core_stop_;
   std::vector<Server> server_list_;
   std::optional<std::string> intent_;  // the server to stay connected to; none: off
-  bool auto_reconnect_ = true;
+  Settings settings_record_;
   bool recovering_ = false;  // attempts under way are the client's own, after a drop
   std::size_t retries_ = 0;
   std::shared_ptr<asio::steady_timer> watch_timer_;  // cancelled to make the watch look now
