@@ -4,8 +4,11 @@
 #include <utility>
 
 #include <asio/co_spawn.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "core_config.hpp"
@@ -33,6 +36,30 @@ std::shared_ptr<CoreLauncher> choose_launcher(const TunnelSettings& settings,
     }
   }
   return child_core_launcher(core_dir);
+}
+
+bool is_ip_literal(const std::string& host) {
+  asio::error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  return !ec && address.to_string() == host;
+}
+
+// The server's address for the kill switch's rule: a literal as it is, a name looked up once (the
+// first IPv4 address, else the first), so the rule and the core's dial agree.
+Task<std::expected<std::string, std::string>> resolve_host(std::string host) {
+  if (is_ip_literal(host)) co_return host;
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver resolver(ex);
+  asio::error_code ec;
+  auto results = co_await resolver.async_resolve(host, "", asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || results.empty()) co_return std::unexpected("서버 주소를 찾지 못함: " + host);
+  std::optional<std::string> first;
+  for (const auto& entry : results) {
+    const auto address = entry.endpoint().address();
+    if (address.is_v4()) co_return address.to_string();
+    if (!first) first = address.to_string();
+  }
+  co_return *first;
 }
 
 }  // namespace
@@ -76,12 +103,14 @@ void Connection::fail(std::uint64_t attempt, FailureReason reason, std::optional
   transition(attempt, ConnectionState::failed(reason, std::move(message)));
   // A first attempt that fails stays failed: the user sees why and decides. Only a tunnel that
   // was up, and the client's own attempts to bring it back, go on by themselves.
-  if (!intent_ || !(dropped || recovering_)) return;
-  if (!settings_record_.auto_reconnect) {
+  if (!intent_ || !(dropped || recovering_) || !settings_record_.auto_reconnect) {
     recovering_ = false;
+    // A failure that stays is the end of "connected" for now: nothing holds the network.
+    want_switch(std::nullopt);
     return;
   }
   recovering_ = true;
+  if (switch_applied_) core_log("[kill switch] 다시 연결될 때까지 터널 밖으로 나가는 트래픽을 막습니다");
   schedule_retry(attempt, dropped ? "연결이 끊어짐" : "다시 연결하지 못함");
 }
 
@@ -192,6 +221,18 @@ Task<ConnectResult> Connection::begin_attempt(std::string server_id) {
   }
   server.credentials->uuid = *guest;
 
+  // With the kill switch on, the core dials the very address the switch lets through.
+  if (settings_record_.kill_switch) {
+    auto address = co_await resolve_host(server.host);
+    if (attempt != generation_) co_return ConnectResult{};
+    if (!address) {
+      fail(attempt, FailureReason::Network, address.error());
+      co_return std::unexpected(address.error());
+    }
+    server.host = *address;
+    want_switch(SwitchTarget{*address, server.port});
+  }
+
   auto document = build_core_config(server, config_.log_level, core_.proxy_port);
   if (!document) {
     std::string text(to_string(document.error()));
@@ -253,8 +294,32 @@ Task<void> Connection::disconnect() {
   const std::uint64_t attempt = ++generation_;
   transition(attempt, ConnectionState::disconnecting());
   stop_core();
+  want_switch(std::nullopt);
   transition(attempt, ConnectionState::idle());
   co_return;
+}
+
+void Connection::want_switch(std::optional<SwitchTarget> want) {
+  switch_want_ = std::move(want);
+  if (switch_keeper_ || switch_want_ == switch_applied_) return;
+  switch_keeper_ = true;
+  spawn_on(strand_, keep_switch());
+}
+
+Task<void> Connection::keep_switch() {
+  while (switch_want_ != switch_applied_) {
+    const auto want = switch_want_;
+    if (want) {
+      auto held = co_await launcher_->hold_switch(strand_, want->address, want->port);
+      if (!held) core_log("[kill switch] " + held.error());
+    } else {
+      co_await launcher_->lift_switch();
+      core_log("[kill switch] 해제됨");
+    }
+    // A hold that failed counts as applied: it is retried with the next attempt, not in a loop.
+    switch_applied_ = want;
+  }
+  switch_keeper_ = false;
 }
 
 Task<ConnectionState> Connection::state() { co_return state_; }
@@ -280,6 +345,13 @@ Task<std::expected<void, std::string>> Connection::set_kill_switch(bool enabled)
   next.kill_switch = enabled;
   if (auto saved = store_.save_settings(next); !saved) co_return std::unexpected(std::move(saved.error()));
   settings_record_ = next;
+  // Off lifts at once; on takes effect with the next attempt, or now for the tunnel under way.
+  if (!enabled) {
+    want_switch(std::nullopt);
+  } else if (intent_ && state_.kind != ConnectionState::Kind::Failed) {
+    if (state_.server && is_ip_literal(state_.server->host))
+      want_switch(SwitchTarget{state_.server->host, state_.server->port});
+  }
   co_return std::expected<void, std::string>{};
 }
 
@@ -300,6 +372,7 @@ Task<void> Connection::set_server_list(std::vector<Server> list) {
 
 void Connection::end_cores() {
   asio::post(strand_, [this] { stop_core(); });
+  launcher_->lift_switch_now();
   launcher_->end_leftovers(CORE_STOP_GRACE);
 }
 

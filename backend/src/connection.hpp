@@ -120,6 +120,15 @@ private:
   Task<void> watch(std::uint64_t attempt);
   bool watching(std::uint64_t attempt) const;
   Task<void> replace_server_list(std::vector<Server> list);
+  // The kill switch follows the intent: `want` is the server it lets through, none to lift it. One
+  // keeper applies the latest wish at a time, in order.
+  struct SwitchTarget {
+    std::string address;
+    std::uint16_t port = 0;
+    bool operator==(const SwitchTarget&) const = default;
+  };
+  void want_switch(std::optional<SwitchTarget> want);
+  Task<void> keep_switch();
 
   void core_log(std::string text) override;
   void core_fatal(std::uint64_t attempt, std::string line) override;
@@ -146,6 +155,9 @@ private:
   std::vector<Server> server_list_;
   std::optional<std::string> intent_;  // the server to stay connected to; none: off
   Settings settings_record_;
+  std::optional<SwitchTarget> switch_want_;
+  std::optional<SwitchTarget> switch_applied_;
+  bool switch_keeper_ = false;
   bool recovering_ = false;  // attempts under way are the client's own, after a drop
   std::size_t retries_ = 0;
   std::shared_ptr<asio::steady_timer> watch_timer_;  // cancelled to make the watch look now

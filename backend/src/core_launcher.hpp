@@ -5,11 +5,13 @@
 // is the same.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -59,7 +61,20 @@ public:
                                                                                CoreLaunch launch) = 0;
   // At exit: ends every core of this installation this user still runs, a crashed run's included.
   virtual void end_leftovers(std::chrono::milliseconds grace) = 0;
+
+  // The kill switch: nothing leaves the machine outside the tunnel but to `address` (an IP literal)
+  // on `port`. Held again, it is replaced at once. Only the tunnel service can hold one; the child
+  // launcher answers with the text of why not.
+  virtual Task<std::expected<void, std::string>> hold_switch(asio::any_io_executor ex, std::string address,
+                                                             std::uint16_t port);
+  virtual Task<void> lift_switch();
+  // At exit, from any thread, without waiting: asks for the lift on the way out.
+  virtual void lift_switch_now() {}
 };
+
+// The text a hold answers with where no kill switch can be held.
+inline constexpr std::string_view NO_KILL_SWITCH_HERE =
+    "킬 스위치를 쓸 수 없음: 터널 서비스 없이 실행 중입니다(개발용 실행)";
 
 // The core found beside the program (core_candidates), started as a child of this client.
 std::unique_ptr<CoreLauncher> child_core_launcher(std::filesystem::path core_dir);

@@ -34,7 +34,12 @@ Json good_start_json() {
 }
 
 TEST(TunnelProtocol, EveryRequestAndReplyReadsBack) {
-  const Request requests[] = {StartRequest{good_server(), "warn"}, StopRequest{false}, StopRequest{true}};
+  const Request requests[] = {StartRequest{good_server(), "warn"},
+                              StopRequest{false},
+                              StopRequest{true},
+                              HoldRequest{"203.0.113.7", 443},
+                              HoldRequest{"2001:db8::7", 65535},
+                              LiftRequest{}};
   for (const auto& request : requests) {
     const std::string line = request_line(request);
     ASSERT_TRUE(line.ends_with("\n"));
@@ -51,7 +56,9 @@ TEST(TunnelProtocol, EveryRequestAndReplyReadsBack) {
                            CoreLine{""},
                            CoreExit{0},
                            CoreExit{137},
-                           CoreExit{std::nullopt}};
+                           CoreExit{std::nullopt},
+                           SwitchState{true},
+                           SwitchState{false}};
   for (const auto& reply : replies) {
     const std::string line = reply_line(reply);
     EXPECT_EQ(line.find('\n'), line.size() - 1) << "a line break in a text is escaped";
@@ -65,9 +72,10 @@ TEST(TunnelProtocol, EveryRequestAndReplyReadsBack) {
 }
 
 TEST(TunnelProtocol, RepliesOutsideTheirTypeAreRefused) {
-  for (const char* line : {R"({"started":4294967297})", R"({"started":0})", R"({"started":-5})",
-                           R"({"exit":9223372036854775807})", R"({"exit":"1"})", R"({"line":1})",
-                           R"({"started":1,"exit":0})", R"({})", R"([])", R"({"stopped":true})"}) {
+  for (const char* line :
+       {R"({"started":4294967297})", R"({"started":0})", R"({"started":-5})",
+        R"({"exit":9223372036854775807})", R"({"exit":"1"})", R"({"line":1})", R"({"started":1,"exit":0})",
+        R"({})", R"([])", R"({"stopped":true})", R"({"switch":true})", R"({"switch":"on"})"}) {
     SCOPED_TRACE(line);
     EXPECT_FALSE(decode_reply(line).has_value());
   }
