@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <vector>
 
 #include "app_id.hpp"
@@ -173,10 +173,8 @@ TEST(Commands, SettingsAreOneRecord) {
     bool auto_reconnect;
     bool kill_switch;
   } steps[] = {
-      {"set_kill_switch", true, true, true},
-      {"set_auto_reconnect", false, false, true},
-      {"set_kill_switch", false, false, false},
-      {"set_auto_reconnect", true, true, false},
+      {"set_kill_switch", true, true, true},    {"set_auto_reconnect", false, false, true},
+      {"set_kill_switch", false, false, false}, {"set_auto_reconnect", true, true, false},
       {"set_kill_switch", true, true, true},
   };
   for (const auto& s : steps) {
@@ -186,8 +184,10 @@ TEST(Commands, SettingsAreOneRecord) {
     EXPECT_EQ(f.call("get_kill_switch").value(), Json(s.kill_switch));
     EXPECT_EQ(settings_file(f), Json({{"auto_reconnect", s.auto_reconnect}, {"kill_switch", s.kill_switch}}));
   }
-  EXPECT_EQ(err(f.call("set_kill_switch", {{"enabled", 1}})),
-            Json("invalid args `enabled` for command `set_kill_switch`: invalid type: integer, expected a boolean"));
+  EXPECT_EQ(
+      err(f.call("set_kill_switch", {{"enabled", 1}})),
+      Json(
+          "invalid args `enabled` for command `set_kill_switch`: invalid type: integer, expected a boolean"));
 }
 
 // What a file holds is read member by member; what this version does not know is dropped on write.
@@ -211,7 +211,8 @@ TEST(Commands, SettingsFileIsReadMemberByMember) {
     EXPECT_EQ(store.load_settings(), c.read);
     ASSERT_TRUE(store.save_auto_reconnect(c.read.auto_reconnect));
     std::ifstream in(dir.path() / "settings.json");
-    EXPECT_EQ(Json::parse(in), Json({{"auto_reconnect", c.read.auto_reconnect}, {"kill_switch", c.read.kill_switch}}));
+    EXPECT_EQ(Json::parse(in),
+              Json({{"auto_reconnect", c.read.auto_reconnect}, {"kill_switch", c.read.kill_switch}}));
   }
 }
 
@@ -223,10 +224,12 @@ TEST(Commands, SettingsChangesSentTogetherLandInOrder) {
     SCOPED_TRACE(round);
     const bool last = round % 2 == 0;
     std::vector<std::future<Outcome>> pending;
-    for (const auto& [cmd, enabled] : {std::pair{"set_auto_reconnect", !last}, std::pair{"set_kill_switch", last},
-                                       std::pair{"set_auto_reconnect", last}, std::pair{"set_kill_switch", !last}})
+    for (const auto& [cmd, enabled] :
+         {std::pair{"set_auto_reconnect", !last}, std::pair{"set_kill_switch", last},
+          std::pair{"set_auto_reconnect", last}, std::pair{"set_kill_switch", !last}})
       pending.push_back(tovu::testing::start_command(f.app, cmd, {{"enabled", enabled}}));
-    for (auto& p : pending) ASSERT_EQ(p.get().value(), Json(nullptr));
+    for (auto& p : pending)
+      ASSERT_EQ(p.get().value(), Json(nullptr));
     EXPECT_EQ(f.call("get_auto_reconnect").value(), Json(last));
     EXPECT_EQ(f.call("get_kill_switch").value(), Json(!last));
     ASSERT_EQ(settings_file(f), Json({{"auto_reconnect", last}, {"kill_switch", !last}}));

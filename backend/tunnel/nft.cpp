@@ -14,7 +14,8 @@ std::expected<void, std::string> apply_nft(std::string_view ruleset) {
   const std::string text(ruleset);
   if (nft_run_cmd_from_buffer(ctx.get(), text.c_str()) != 0) {
     std::string why = nft_ctx_get_error_buffer(ctx.get());
-    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+    while (!why.empty() && (why.back() == '\n' || why.back() == ' '))
+      why.pop_back();
     return std::unexpected(why.empty() ? std::string("nftables refused the ruleset") : why);
   }
   return {};
