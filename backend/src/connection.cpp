@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core_config.hpp"
+#include "kill_switch.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
 #include "platform/tunnel_service.hpp"
@@ -222,7 +223,8 @@ Task<ConnectResult> Connection::begin_attempt(std::string server_id) {
   server.credentials->uuid = *guest;
 
   // With the kill switch on, the core dials the very address the switch lets through.
-  if (settings_record_.kill_switch) {
+  const bool kill_switch = settings_record_.kill_switch;
+  if (kill_switch && launcher_->can_hold_switch()) {
     auto address = co_await resolve_host(server.host);
     if (attempt != generation_) co_return ConnectResult{};
     if (!address) {
@@ -238,6 +240,12 @@ Task<ConnectResult> Connection::begin_attempt(std::string server_id) {
     std::string text(to_string(document.error()));
     fail(attempt, FailureReason::MissingCredentials, text);
     co_return std::unexpected(std::move(text));
+  }
+  if (kill_switch) {
+    // Without the service no switch of ours holds: the core's own filters are what there is.
+    const bool ours = launcher_->can_hold_switch();
+    apply_kill_switch(*document, /*strict_route=*/!ours);
+    if (!ours) core_log("[kill switch] 코어의 strict_route만 켭니다: 다시 연결하는 동안에는 막지 못합니다");
   }
 
   // The slow write happens off the strand into a file of this attempt's own; only the rename to
@@ -269,7 +277,7 @@ Task<ConnectResult> Connection::begin_attempt(std::string server_id) {
     fail(attempt, FailureReason::CoreError, path.error());
     co_return std::unexpected(path.error());
   }
-  CoreLaunch launch{std::move(*path), server, config_.log_level};
+  CoreLaunch launch{std::move(*path), server, config_.log_level, kill_switch};
   auto spawn = spawn_core(strand_, *this, live_, *launcher_, core_, std::move(launch), attempt);
   auto stop = co_await std::move(spawn);
   if (!stop) {

@@ -48,6 +48,7 @@ struct CoreLaunch {
   std::string run_json_path;
   Server server;  // its credentials carry the guest's identity
   std::string log_level;
+  bool kill_switch = false;  // the document's UDP goes into the tunnel (apply_kill_switch)
 };
 
 class CoreLauncher {
@@ -70,6 +71,7 @@ public:
   virtual Task<void> lift_switch();
   // At exit, from any thread, without waiting: asks for the lift on the way out.
   virtual void lift_switch_now() {}
+  virtual bool can_hold_switch() const { return false; }
 };
 
 // The text a hold answers with where no kill switch can be held.

@@ -118,6 +118,7 @@ std::string request_line(const Request& request) {
     j["op"] = "start";
     j["server"] = to_json(start->server);
     j["log_level"] = start->log_level;
+    if (start->kill_switch) j["kill_switch"] = true;
   } else if (const auto* stop = std::get_if<StopRequest>(&request)) {
     j["op"] = stop->now ? "kill" : "stop";
   } else if (const auto* hold = std::get_if<HoldRequest>(&request)) {
@@ -176,14 +177,20 @@ std::expected<Request, std::string> decode_request(std::string_view line) {
     return hold;
   }
   if (*op != "start") return std::unexpected("unknown op: " + op->substr(0, 32));
-  if (j->size() != 3) return std::unexpected(std::string("unexpected members"));
+  bool kill_switch = false;
+  if (auto ks = j->find("kill_switch"); ks != j->end()) {
+    if (!ks->is_boolean()) return std::unexpected(std::string("kill_switch is not a boolean"));
+    kill_switch = ks->get<bool>();
+  }
+  if (j->size() != (j->contains("kill_switch") ? 4u : 3u))
+    return std::unexpected(std::string("unexpected members"));
   auto server_json = j->find("server");
   if (server_json == j->end()) return std::unexpected(std::string("missing server"));
   auto server = server_from_json(*server_json);
   if (!server) return std::unexpected("server: " + server.error());
   auto level = read_field<std::string>(*j, "log_level");
   if (!level) return std::unexpected(level.error());
-  StartRequest start{std::move(*server), std::move(*level)};
+  StartRequest start{std::move(*server), std::move(*level), kill_switch};
   if (auto checked = check_start(start); !checked) return std::unexpected(checked.error());
   return start;
 }

@@ -30,6 +30,7 @@ inline constexpr std::size_t MAX_REPLY_LINE = MAX_OUTPUT_LINE * 6 + 4 * KIB;
 struct StartRequest {
   Server server;
   std::string log_level;
+  bool kill_switch = false;  // UDP but DNS into the tunnel too (sent only when set)
   bool operator==(const StartRequest&) const = default;
 };
 // Stop this connection's core: asked politely (`now` false) or killed at once.

@@ -5,7 +5,9 @@
 #include <string>
 #include <variant>
 
+#include "core_config.hpp"
 #include "json_text.hpp"
+#include "kill_switch.hpp"
 #include "records.hpp"
 #include "tunnel_protocol.hpp"
 
@@ -158,6 +160,24 @@ TEST(TunnelProtocol, CheckStartHoldsForRequestsNotReadFromALine) {
   StartRequest v6 = ok;
   v6.server.host = "2001:db8::1";
   EXPECT_TRUE(check_start(v6).has_value());
+}
+
+// With the switch on the document's UDP goes into the tunnel (DNS stays hijacked); strict_route only
+// where asked.
+TEST(KillSwitchDocument, UdpGoesIntoTheTunnel) {
+  const nlohmann::json plain = *build_core_config(good_server(), "info");
+  for (const bool strict : {false, true}) {
+    SCOPED_TRACE(strict);
+    nlohmann::json doc = plain;
+    apply_kill_switch(doc, strict);
+    nlohmann::json expected = plain;
+    expected["route"]["rules"] =
+        Json::array({{{"action", "sniff"}}, {{"action", "hijack-dns"}, {"protocol", "dns"}}});
+    for (auto& inbound : expected["inbounds"]) {
+      if (inbound["type"] == "tun") inbound["strict_route"] = strict;
+    }
+    EXPECT_EQ(doc, expected);
+  }
 }
 
 }  // namespace

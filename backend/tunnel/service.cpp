@@ -18,6 +18,7 @@
 
 #include "cleanup.hpp"
 #include "core_config.hpp"
+#include "kill_switch.hpp"
 #include "platform/process.hpp"
 #include "protocol.hpp"
 #include "utf8_text.hpp"
@@ -521,6 +522,7 @@ Task<void> Service::handle_start(std::shared_ptr<Connection> conn, StartRequest 
     co_await refuse(conn, "요청을 받지 않음: 서버에 자격증명(uuid)이 없습니다", "missing credentials");
     co_return;
   }
+  if (request.kill_switch) apply_kill_switch(*document, /*strict_route=*/false);
   auto written = write_core_config(*document, settings_.options.state_dir);
   if (!written) {
     std::string text = "코어 설정 파일을 쓰지 못함: " + written.error();

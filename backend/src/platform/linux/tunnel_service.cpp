@@ -176,7 +176,7 @@ public:
       co_return std::unexpected(service_unreachable(socket_, err));
     }
     auto link = std::make_shared<Link>(ex, fd);
-    tunnel::StartRequest request{std::move(launch.server), std::move(launch.log_level)};
+    tunnel::StartRequest request{std::move(launch.server), std::move(launch.log_level), launch.kill_switch};
     const std::string line = tunnel::request_line(request);
     asio::error_code ec;
     co_await asio::async_write(link->socket, asio::buffer(line),
@@ -235,6 +235,8 @@ public:
     // Lifted or not answered: either way the connection goes, and its end lifts it after the grace.
     drop_switch_link();
   }
+
+  bool can_hold_switch() const override { return true; }
 
   void lift_switch_now() override {
     std::lock_guard lock(switch_mutex_);
