@@ -119,6 +119,7 @@ int main(int argc, char** argv) {
     return tovu::tunnel::ask_logind(uid, tovu::tunnel::SESSION_LOOKUP_BOUND);
   };
   settings.apply_rules = [](const std::string& ruleset) { return tovu::tunnel::apply_nft(ruleset); };
+  settings.local_networks = [] { return tovu::tunnel::local_networks(); };
   if (!settings.ip)
     std::fprintf(stderr, "tovuvpn-tunnel: ip (iproute2) not found: no clean-up after a core\n");
 

@@ -380,7 +380,8 @@ Task<void> Service::handle_hold(std::shared_ptr<Connection> conn, HoldRequest re
       co_return;
     }
   }
-  auto applied = set_rules(hold_ruleset(request.address, request.port));
+  const LocalNetworks local = settings_.local_networks ? settings_.local_networks() : LocalNetworks{};
+  auto applied = set_rules(hold_ruleset(request.address, request.port, local));
   if (!applied) {
     std::string text = "킬 스위치를 설정하지 못함: " + applied.error();
     co_await refuse(conn, std::move(text), "nftables: " + applied.error());

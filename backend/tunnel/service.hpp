@@ -41,6 +41,8 @@ struct ServiceSettings {
   std::function<SessionAnswer(uid_t)> ask_sessions;
   // Hands a whole ruleset to nftables (blocking); replaced in tests of the state machine.
   std::function<std::expected<void, std::string>(const std::string&)> apply_rules;
+  // The machine's own networks, looked up at each hold.
+  std::function<LocalNetworks()> local_networks;
 };
 
 class Service {

@@ -195,19 +195,25 @@ def leaves(address, port):
             return False
 
 
-# Where a datagram goes and whether the held switch lets it out; the server is 203.0.113.7:443.
+# Where a datagram goes and whether the held switch lets it out; the server is 203.0.113.7:443, the
+# machine's own network 198.18.0.0/24 and 2001:db8:1::/64 (uplink()).
 HELD_TRAFFIC = [
     ("the server's address and port", "203.0.113.7", 443, True),
     ("the server's address, another port", "203.0.113.7", 444, False),
     ("another address, the server's port", "203.0.113.8", 443, False),
     ("DNS to a public resolver", "8.8.8.8", 53, False),
     ("a public IPv6 address", "2001:db8::1", 443, False),
-    ("the LAN (10/8)", "10.1.2.3", 9, True),
-    ("the LAN (192.168/16)", "192.168.1.1", 53, True),
+    ("a private network the machine is not on", "10.1.2.3", 9, False),
+    ("another private network", "192.168.1.1", 53, False),
+    ("unique-local IPv6 elsewhere", "fd00::1", 9, False),
+    ("site multicast", "239.1.2.3", 9, False),
+    ("the router", "198.18.0.1", 53, True),
+    ("the LAN", "198.18.0.77", 9, True),
+    ("the IPv6 router", "2001:db8:1::1", 53, True),
     ("link-local", "169.254.1.1", 9, True),
     ("IPv6 link-local", "fe80::1%up0", 9, True),
-    ("IPv6 unique-local", "fd00::1", 9, True),
-    ("multicast (mDNS)", "224.0.0.251", 5353, True),
+    ("link-local multicast (mDNS)", "224.0.0.251", 5353, True),
+    ("IPv6 link-local multicast", "ff02::fb%up0", 5353, True),
     ("broadcast", "255.255.255.255", 67, True),
     ("loopback", "127.0.0.1", 9, True),
 ]
@@ -600,17 +606,17 @@ class TunnelServiceTest(unittest.TestCase):
         c = self.caller(1101, groups=[ALLOW_GID])
         table = self.held(c)
         self.assertEqual(table, """table inet tovuvpn {
-	chain output {
-		type filter hook output priority filter; policy drop;
-		oifname "lo" accept
-		oifname "tun*" accept
-		ip daddr 203.0.113.7 meta l4proto { tcp, udp } th dport 443 accept
-		udp sport 68 udp dport 67 accept
-		udp sport 546 udp dport 547 accept
-		ip daddr { 10.0.0.0/8, 169.254.0.0/16, 172.16.0.0/12, 192.168.0.0/16, 224.0.0.0/4, 255.255.255.255 } accept
-		ip6 daddr { fc00::/7, fe80::/10, ff00::/8 } accept
-		icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept
-	}
+\tchain output {
+\t\ttype filter hook output priority filter; policy drop;
+\t\toifname "lo" accept
+\t\toifname "tun*" accept
+\t\tip daddr 203.0.113.7 meta l4proto { tcp, udp } th dport 443 accept
+\t\tudp sport 68 udp dport 67 accept
+\t\tudp sport 546 udp dport 547 accept
+\t\tip daddr { 169.254.0.0/16, 198.18.0.0/24, 224.0.0.0/24, 255.255.255.255 } accept
+\t\tip6 daddr { 2001:db8:1::/64, fe80::/10, ff02::/16 } accept
+\t\ticmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept
+\t}
 }
 """)
         self.assertEqual(tables(), ["table", "inet", "tovuvpn"], "the only table is ours")
