@@ -536,10 +536,11 @@ class Service(LabTest):
         def leaks():
             proc.terminate()
             seen = json.loads(proc.communicate(timeout=10)[0])
-            # The server's address and port, and the uplink's own network (the router is the server's
-            # host here): anything else left outside the tunnel.
+            # The server's address and port, and the local network: the uplink's own prefix (the
+            # router is the server's host here) and IPv6 link-local multicast (router solicitations,
+            # listener reports). Anything else left outside the tunnel.
             return [p for p in seen if not ((p[0], p[2]) == (L.SRV_ADDR, L.PORTS["a"]) or
-                                            p[0].startswith("10.200.1."))]
+                                            p[0].startswith(("10.200.1.", "ff02:", "fe80:")))]
         return leaks
 
     def switched_client(self):
@@ -618,6 +619,7 @@ class Service(LabTest):
                 took = self.assert_lifted_within(bound)
                 print(f"\nkill switch: lifted {took:.2f} s after {name}", flush=True)
                 c.close()
+                self.assert_no_core(5)
                 self.assertEqual(L.sh("nft", "list", "tables", ns="cli").stdout.strip(), "")
 
     def test_a_user_over_ssh_is_refused_unless_an_administrator_lets_them_in(self):
