@@ -89,10 +89,11 @@ check "configuration is the shipped one" cmp -s "$tree/etc/tovuvpn/tovu.config.t
 check "configuration is a conffile" \
   test "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)" = /etc/tovuvpn/tovu.config.toml
 check "manual page" test -s "$tree/usr/share/man/man1/tovuvpn.1.gz"
-# Dependencies come from the linked libraries, so the toolkit's must be there; the web process's
-# sandbox, the Korean page, the service's ip and the maintainer scripts' tools are named by hand.
+# Dependencies come from the linked libraries, so the toolkit's and the kill switch's libnftables
+# must be there; the web process's sandbox, the Korean page, the service's ip and the maintainer
+# scripts' tools are named by hand.
 depends=$(field Depends | sed -e 's/ ([^)]*)//g' -e 's/, /\n/g')
-for dep in libgtk-3-0 libwebkit2gtk-4.1-0 libc6 bubblewrap xdg-dbus-proxy "fonts-noto-cjk | fonts-nanum" iproute2 \
+for dep in libgtk-3-0 libwebkit2gtk-4.1-0 libc6 libnftables1 bubblewrap xdg-dbus-proxy "fonts-noto-cjk | fonts-nanum" iproute2 \
   "systemd | systemd-standalone-sysusers | systemd-sysusers" passwd; do
   check "depends on $dep" grep -qxF "$dep" <<<"$depends"
 done
