@@ -433,7 +433,7 @@ class Healing(LabTest):
         self.assertEqual(self.caller_seen(), L.CLI_ADDR)
         # Kept for the next start.
         with open(os.path.join(c.store, "settings.json")) as f:
-            self.assertEqual(json.load(f), {"auto_reconnect": False})
+            self.assertEqual(json.load(f), {"auto_reconnect": False, "kill_switch": False})
 
 
 # The tunnel service's own user, a desktop user at this machine's screen, a user logged in only
