@@ -309,7 +309,7 @@ Task<void> Connection::disconnect() {
 
 void Connection::want_switch(std::optional<SwitchTarget> want) {
   switch_want_ = std::move(want);
-  if (switch_keeper_ || switch_want_ == switch_applied_) return;
+  if (switch_keeper_ || (switch_want_ == switch_applied_ && !switch_failed_)) return;
   switch_keeper_ = true;
   spawn_on(strand_, keep_switch());
 }
@@ -319,12 +319,14 @@ Task<void> Connection::keep_switch() {
     const auto want = switch_want_;
     if (want) {
       auto held = co_await launcher_->hold_switch(strand_, want->address, want->port);
+      switch_failed_ = !held;
       if (!held) core_log("[kill switch] " + held.error());
     } else {
       co_await launcher_->lift_switch();
+      switch_failed_ = false;
       core_log("[kill switch] 해제됨");
     }
-    // A hold that failed counts as applied: it is retried with the next attempt, not in a loop.
+    // A hold that failed counts as applied here: the next attempt asks again, not this loop.
     switch_applied_ = want;
   }
   switch_keeper_ = false;

@@ -158,7 +158,8 @@ private:
   std::optional<SwitchTarget> switch_want_;
   std::optional<SwitchTarget> switch_applied_;
   bool switch_keeper_ = false;
-  bool recovering_ = false;  // attempts under way are the client's own, after a drop
+  bool switch_failed_ = false;  // the last hold was refused: the next wish asks again
+  bool recovering_ = false;     // attempts under way are the client's own, after a drop
   std::size_t retries_ = 0;
   std::shared_ptr<asio::steady_timer> watch_timer_;  // cancelled to make the watch look now
 };
