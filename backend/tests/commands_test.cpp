@@ -220,13 +220,14 @@ TEST(Commands, SettingsFileIsReadMemberByMember) {
 // stands in memory and in the file.
 TEST(Commands, SettingsChangesSentTogetherLandInOrder) {
   Fixture f;
-  for (int round = 0; round < 100; ++round) {
+  for (int round = 0; round < 200; ++round) {
     SCOPED_TRACE(round);
     const bool last = round % 2 == 0;
     std::vector<std::future<Outcome>> pending;
     for (const auto& [cmd, enabled] :
          {std::pair{"set_auto_reconnect", !last}, std::pair{"set_kill_switch", last},
-          std::pair{"set_auto_reconnect", last}, std::pair{"set_kill_switch", !last}})
+          std::pair{"set_auto_reconnect", last}, std::pair{"set_kill_switch", !last},
+          std::pair{"set_auto_reconnect", !last}, std::pair{"set_auto_reconnect", last}})
       pending.push_back(tovu::testing::start_command(f.app, cmd, {{"enabled", enabled}}));
     for (auto& p : pending)
       ASSERT_EQ(p.get().value(), Json(nullptr));
