@@ -516,9 +516,25 @@ function maybeConnectTo(id) {
 // ---------------------------------------------------------------------------
 // Connection state
 
+// The backend says so in the log when the kill switch holds traffic back for a reconnect; it holds
+// until the tunnel is back or the user ends it.
+const KILL_SWITCH_HOLDING = '킬 스위치가 다시 연결될 때까지 인터넷을 막는 중';
+const KILL_SWITCH_HOLD_LOG = '[kill switch] 다시 연결될 때까지';
+let killSwitchHolding = false;
+
+function noteKillSwitch(text) {
+  if (!text.startsWith(KILL_SWITCH_HOLD_LOG) || killSwitchHolding) return;
+  killSwitchHolding = true;
+  if (current === 'failed' || current === 'connecting') renderState(current, lastStateData, true);
+}
+
+let lastStateData = null;
+
 // `quiet`: a state shown again in a new window, whose log already says how it came about.
 function renderState(state, data, quiet) {
   current = state === null || state === undefined || state === '' ? 'idle' : String(state);
+  lastStateData = data;
+  if (current === 'connected' || current === 'idle' || current === 'disconnecting') killSwitchHolding = false;
   const busy = current === 'connecting' || current === 'disconnecting';
   const known = HILL_COLOUR.has(current);
 
@@ -547,8 +563,10 @@ function renderState(state, data, quiet) {
     const message = data && data.message !== undefined && data.message !== null && data.message !== ''
       ? ' \u2014 ' + String(data.message) : '';
     // Heard with the reason the log gives, which the screen does not show.
-    setStatus('연결 실패', ' [' + reason + ']' + message);
+    setStatus(killSwitchHolding ? '연결 실패 · ' + KILL_SWITCH_HOLDING : '연결 실패', ' [' + reason + ']' + message);
     if (!quiet) logLine('연결 실패 [' + reason + ']' + message);
+  } else if (current === 'connecting' && killSwitchHolding) {
+    setStatus(STATUS_TEXT.get(current) + ' · ' + KILL_SWITCH_HOLDING);
   } else {
     setStatus(STATUS_TEXT.get(current) || '');
   }
@@ -767,6 +785,8 @@ const SWITCHES = [
     failed: '자동 시작 설정 실패: ' },
   { row: 'row-reconnect', trail: 'reconnect-trail', get: 'get_auto_reconnect', set: 'set_auto_reconnect',
     failed: '자동 재연결 설정 실패: ' },
+  { row: 'row-killswitch', trail: 'killswitch-trail', get: 'get_kill_switch', set: 'set_kill_switch',
+    failed: '킬 스위치 설정 실패: ' },
 ];
 
 // What the backend keeps is the setting: read it each time the settings open.
@@ -960,7 +980,11 @@ async function init() {
       const p = e && e.payload !== null && typeof e.payload === 'object' ? e.payload : {};
       renderState(p.state, p.data);
     }],
-    ['vpn://log', (e) => logLine(eventText(e ? e.payload : undefined), { kept: true, at: e ? e.at : undefined })],
+    ['vpn://log', (e) => {
+      const text = eventText(e ? e.payload : undefined);
+      logLine(text, { kept: true, at: e ? e.at : undefined });
+      noteKillSwitch(text);
+    }],
     ['tray://connect', (e) => trayAction('connect', e && e.payload ? e.payload.serverId : undefined)],
     ['tray://disconnect', () => trayAction('disconnect')],
   ];

@@ -106,11 +106,21 @@ Task<Outcome> get_auto_reconnect_command(App& app, Json) {
 }
 
 Task<Outcome> set_auto_reconnect_command(App& app, Json args) {
-  const bool enabled = args["enabled"].get<bool>();
-  auto save = [store = app.store, enabled] { return store.save_auto_reconnect(enabled); };
-  auto saved = co_await run_blocking(std::move(save));
+  auto saved = co_await app.connection.set_auto_reconnect(args["enabled"].get<bool>());
   if (!saved) co_return reject(std::move(saved.error()));
-  co_await app.connection.set_auto_reconnect(enabled);
+  co_return Json(nullptr);
+}
+
+// Whether nothing may leave outside the tunnel while connecting, connected or reconnecting; kept in
+// the store beside auto-reconnect, off by default.
+Task<Outcome> get_kill_switch_command(App& app, Json) {
+  const Settings settings = co_await app.connection.settings();
+  co_return Json(settings.kill_switch);
+}
+
+Task<Outcome> set_kill_switch_command(App& app, Json args) {
+  auto saved = co_await app.connection.set_kill_switch(args["enabled"].get<bool>());
+  if (!saved) co_return reject(std::move(saved.error()));
   co_return Json(nullptr);
 }
 
@@ -135,7 +145,7 @@ struct Command {
   Task<Outcome> (*async)(App&, Json);
 };
 
-constexpr std::array<Command, 14> COMMANDS = {{
+constexpr std::array<Command, 16> COMMANDS = {{
     {"get_ad", std::nullopt, Lane::Pool, nullptr, get_ad_command},
     {"connect", Argument{"serverId", ArgType::String}, Lane::Connection, nullptr, connect_command},
     {"open_url", Argument{"url", ArgType::String}, Lane::Inline, open_url_command, nullptr},
@@ -152,6 +162,9 @@ constexpr std::array<Command, 14> COMMANDS = {{
     {"get_auto_reconnect", std::nullopt, Lane::Connection, nullptr, get_auto_reconnect_command},
     {"set_auto_reconnect", Argument{"enabled", ArgType::Boolean}, Lane::Connection, nullptr,
      set_auto_reconnect_command},
+    {"get_kill_switch", std::nullopt, Lane::Connection, nullptr, get_kill_switch_command},
+    {"set_kill_switch", Argument{"enabled", ArgType::Boolean}, Lane::Connection, nullptr,
+     set_kill_switch_command},
 }};
 
 const char* json_type_name(const Json& v) {

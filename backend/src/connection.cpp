@@ -4,12 +4,16 @@
 #include <utility>
 
 #include <asio/co_spawn.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "core_config.hpp"
 #include "json_text.hpp"
+#include "kill_switch.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
 #include "platform/tunnel_service.hpp"
@@ -36,6 +40,30 @@ std::shared_ptr<CoreLauncher> choose_launcher(const TunnelSettings& settings,
   return child_core_launcher(core_dir);
 }
 
+bool is_ip_literal(const std::string& host) {
+  asio::error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  return !ec && address.to_string() == host;
+}
+
+// The server's address for the kill switch's rule: a literal as it is, a name looked up once (the
+// first IPv4 address, else the first), so the rule and the core's dial agree.
+Task<std::expected<std::string, std::string>> resolve_host(std::string host) {
+  if (is_ip_literal(host)) co_return host;
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver resolver(ex);
+  asio::error_code ec;
+  auto results = co_await resolver.async_resolve(host, "", asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || results.empty()) co_return std::unexpected("서버 주소를 찾지 못함: " + host);
+  std::optional<std::string> first;
+  for (const auto& entry : results) {
+    const auto address = entry.endpoint().address();
+    if (address.is_v4()) co_return address.to_string();
+    if (!first) first = address.to_string();
+  }
+  co_return *first;
+}
+
 }  // namespace
 
 std::string health_port_taken_text(std::uint16_t port) {
@@ -57,7 +85,7 @@ Connection::Connection(Runtime& runtime, Host& host, const AppConfig& config, co
       launcher_(choose_launcher(settings_, core_dir_)),
       core_{settings_.proxy_port, settings_.health},
       strand_(asio::make_strand(runtime.executor())),
-      auto_reconnect_(store.load_auto_reconnect()) {
+      settings_record_(store.load_settings()) {
   // Attempts are numbered afresh in every run, so a crashed run's staged files are never reused.
   remove_staged_core_configs(store_.dir);
 }
@@ -89,13 +117,15 @@ void Connection::fail(std::uint64_t attempt, FailureReason reason, std::optional
   transition(attempt, ConnectionState::failed(reason, std::move(message)));
   // A first attempt that fails stays failed: the user sees why and decides. Only a tunnel that
   // was up, and the client's own attempts to bring it back, go on by themselves.
-  if (!intent_ || !(dropped || recovering_)) return;
-  if (!auto_reconnect_) {
+  if (!intent_ || !(dropped || recovering_) || !settings_record_.auto_reconnect) {
     recovering_ = false;
+    // A failure that stays is the end of "connected" for now: nothing holds the network.
+    want_switch(std::nullopt);
     return;
   }
   recovering_ = true;
   recovery_failure_ = state_;
+  if (switch_applied_) core_log("[kill switch] 다시 연결될 때까지 터널 밖으로 나가는 트래픽을 막습니다");
   schedule_retry(attempt, dropped ? "연결이 끊어짐" : "다시 연결하지 못함");
 }
 
@@ -206,6 +236,19 @@ Task<ConnectResult> Connection::begin_attempt(std::string server_id) {
   }
   server.credentials->uuid = *guest;
 
+  // With the kill switch on, the core dials the very address the switch lets through.
+  const bool kill_switch = settings_record_.kill_switch;
+  if (kill_switch && launcher_->can_hold_switch()) {
+    auto address = co_await resolve_host(server.host);
+    if (attempt != generation_) co_return ConnectResult{};
+    if (!address) {
+      fail(attempt, FailureReason::Network, address.error());
+      co_return std::unexpected(address.error());
+    }
+    server.host = *address;
+    want_switch(SwitchTarget{*address, server.port});
+  }
+
   // Fresh for every attempt: a pair seen once (a leftover run.json) opens no later tunnel.
   ProxyCredentials proxy = draw_proxy_credentials();
   auto document = build_core_config(server, config_.log_level, proxy, core_.proxy_port);
@@ -213,6 +256,12 @@ Task<ConnectResult> Connection::begin_attempt(std::string server_id) {
     std::string text(to_string(document.error()));
     fail(attempt, FailureReason::MissingCredentials, text);
     co_return std::unexpected(std::move(text));
+  }
+  if (kill_switch) {
+    // Without the service no switch of ours holds: the core's own filters are what there is.
+    const bool ours = launcher_->can_hold_switch();
+    apply_kill_switch(*document, /*strict_route=*/!ours);
+    if (!ours) core_log("[kill switch] 코어의 strict_route만 켭니다: 다시 연결하는 동안에는 막지 못합니다");
   }
 
   // The text the core is handed, kept apart from the file: a child start that must not read the
@@ -254,7 +303,8 @@ Task<ConnectResult> Connection::begin_attempt(std::string server_id) {
     co_return std::unexpected(path.error());
   }
   proxy_ = proxy;
-  CoreLaunch launch{std::move(*path), std::move(text), server, config_.log_level, std::move(proxy)};
+  CoreLaunch launch{std::move(*path),  std::move(text),  server,
+                    config_.log_level, std::move(proxy), kill_switch};
   auto spawn = spawn_core(strand_, *this, live_, *launcher_, core_, std::move(launch), attempt);
   auto stop = co_await std::move(spawn);
   if (!stop) {
@@ -278,6 +328,7 @@ Task<void> Connection::disconnect() {
   const std::uint64_t attempt = ++generation_;
   transition(attempt, ConnectionState::disconnecting());
   stop_core();
+  want_switch(std::nullopt);
   // The answer comes at once; "idle" only once the core is gone, and its routes with it (the core
   // removes them before it exits, the service before it reports the exit), so what runs at
   // "idle" finds the direct network. A newer command takes over and no "idle" comes.
@@ -289,23 +340,71 @@ Task<void> Connection::announce_idle(std::uint64_t attempt) {
   co_await live_.wait_all_gone(settings_.previous_core_wait);
   transition(attempt, ConnectionState::idle());
 }
+void Connection::want_switch(std::optional<SwitchTarget> want) {
+  switch_want_ = std::move(want);
+  if (switch_keeper_ || (switch_want_ == switch_applied_ && !switch_failed_)) return;
+  switch_keeper_ = true;
+  spawn_on(strand_, keep_switch());
+}
+
+Task<void> Connection::keep_switch() {
+  while (switch_want_ != switch_applied_) {
+    const auto want = switch_want_;
+    if (want) {
+      auto held = co_await launcher_->hold_switch(strand_, want->address, want->port);
+      switch_failed_ = !held;
+      if (!held) core_log("[kill switch] " + held.error());
+    } else {
+      co_await launcher_->lift_switch();
+      switch_failed_ = false;
+      core_log("[kill switch] 해제됨");
+    }
+    // A hold that failed counts as applied here: the next attempt asks again, not this loop.
+    switch_applied_ = want;
+  }
+  switch_keeper_ = false;
+}
 
 Task<ConnectionState> Connection::state() { co_return state_; }
 
-Task<bool> Connection::auto_reconnect() { co_return auto_reconnect_; }
+Task<Settings> Connection::settings() { co_return settings_record_; }
 
-Task<void> Connection::set_auto_reconnect(bool enabled) {
-  auto_reconnect_ = enabled;
+Task<bool> Connection::auto_reconnect() { co_return settings_record_.auto_reconnect; }
+
+Task<std::expected<void, std::string>> Connection::set_auto_reconnect(bool enabled) {
+  Settings next = settings_record_;
+  next.auto_reconnect = enabled;
+  // Written here, on the strand (a small file), not on the pool: two changes sent together must
+  // reach the file in the order they reach memory.
+  if (auto saved = store_.save_settings(next); !saved) co_return std::unexpected(std::move(saved.error()));
+  settings_record_ = next;
   // Off stops a recovery under way: the failed state stays, as the user now asked. An automatic
   // attempt already connecting is ended too, its core stopped, and the failure it followed stands.
-  if (!enabled && std::exchange(recovering_, false) && state_.kind == ConnectionState::Kind::Connecting &&
-      recovery_failure_) {
-    const std::uint64_t attempt = ++generation_;
-    stop_core();
-    failed_attempt_ = attempt;
-    transition(attempt, *recovery_failure_);
+  if (!enabled && std::exchange(recovering_, false)) {
+    // The failure stays, so nothing holds the network any more.
+    want_switch(std::nullopt);
+    if (state_.kind == ConnectionState::Kind::Connecting && recovery_failure_) {
+      const std::uint64_t attempt = ++generation_;
+      stop_core();
+      failed_attempt_ = attempt;
+      transition(attempt, *recovery_failure_);
+    }
   }
-  co_return;
+  co_return std::expected<void, std::string>{};
+}
+Task<std::expected<void, std::string>> Connection::set_kill_switch(bool enabled) {
+  Settings next = settings_record_;
+  next.kill_switch = enabled;
+  if (auto saved = store_.save_settings(next); !saved) co_return std::unexpected(std::move(saved.error()));
+  settings_record_ = next;
+  // Off lifts at once; on takes effect with the next attempt, or now for the tunnel under way.
+  if (!enabled) {
+    want_switch(std::nullopt);
+  } else if (intent_ && state_.kind != ConnectionState::Kind::Failed) {
+    if (state_.server && is_ip_literal(state_.server->host))
+      want_switch(SwitchTarget{state_.server->host, state_.server->port});
+  }
+  co_return std::expected<void, std::string>{};
 }
 
 Task<ConnectionState> Connection::snapshot() {
@@ -325,6 +424,7 @@ Task<void> Connection::set_server_list(std::vector<Server> list) {
 
 void Connection::end_cores() {
   asio::post(strand_, [this] { stop_core(); });
+  launcher_->lift_switch_now();
   launcher_->end_leftovers(CORE_STOP_GRACE);
 }
 

@@ -87,8 +87,13 @@ public:
   // follows once every core of this client is gone (or after previous_core_wait). Never fails.
   Task<void> disconnect();
   Task<ConnectionState> state();
+  // The settings, on the strand: a change is written to the store (the whole record) and taken in
+  // memory in one strand step, so changes sent together land in the order sent, in both. A change
+  // the store refuses is not taken.
+  Task<Settings> settings();
   Task<bool> auto_reconnect();
-  Task<void> set_auto_reconnect(bool enabled);
+  Task<std::expected<void, std::string>> set_auto_reconnect(bool enabled);
+  Task<std::expected<void, std::string>> set_kill_switch(bool enabled);
 
   // From any thread: the network changed or the machine woke up (`why`, for the log), so look
   // through a connected tunnel now.
@@ -121,6 +126,15 @@ private:
   bool watching(std::uint64_t attempt) const;
   Task<void> replace_server_list(std::vector<Server> list);
   Task<void> announce_idle(std::uint64_t attempt);
+  // The kill switch follows the intent: `want` is the server it lets through, none to lift it. One
+  // keeper applies the latest wish at a time, in order.
+  struct SwitchTarget {
+    std::string address;
+    std::uint16_t port = 0;
+    bool operator==(const SwitchTarget&) const = default;
+  };
+  void want_switch(std::optional<SwitchTarget> want);
+  Task<void> keep_switch();
 
   void core_log(std::string text) override;
   void core_fatal(std::uint64_t attempt, std::string line) override;
@@ -150,8 +164,12 @@ private:
   ProxyCredentials proxy_;
   std::vector<Server> server_list_;
   std::optional<std::string> intent_;  // the server to stay connected to; none: off
-  bool auto_reconnect_ = true;
-  bool recovering_ = false;  // attempts under way are the client's own, after a drop
+  Settings settings_record_;
+  std::optional<SwitchTarget> switch_want_;
+  std::optional<SwitchTarget> switch_applied_;
+  bool switch_keeper_ = false;
+  bool switch_failed_ = false;  // the last hold was refused: the next wish asks again
+  bool recovering_ = false;     // attempts under way are the client's own, after a drop
   std::size_t retries_ = 0;
   std::shared_ptr<asio::steady_timer> watch_timer_;  // cancelled to make the watch look now
 };

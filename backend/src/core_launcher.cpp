@@ -77,6 +77,13 @@ private:
 
 }  // namespace
 
+Task<std::expected<void, std::string>> CoreLauncher::hold_switch(asio::any_io_executor, std::string,
+                                                                 std::uint16_t) {
+  co_return std::unexpected(std::string(NO_KILL_SWITCH_HERE));
+}
+
+Task<void> CoreLauncher::lift_switch() { co_return; }
+
 std::unique_ptr<CoreLauncher> child_core_launcher(std::filesystem::path core_dir) {
   return std::make_unique<ChildLauncher>(std::move(core_dir));
 }

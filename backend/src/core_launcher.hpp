@@ -5,11 +5,13 @@
 // is the same.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -48,7 +50,8 @@ struct CoreLaunch {
   std::string run_json;  // its text, as written
   Server server;         // its credentials carry the guest's identity
   std::string log_level;
-  ProxyCredentials proxy;  // what the document's local proxy inbound demands
+  ProxyCredentials proxy;    // what the document's local proxy inbound demands
+  bool kill_switch = false;  // the document's UDP goes into the tunnel (apply_kill_switch)
 };
 
 class CoreLauncher {
@@ -62,7 +65,21 @@ public:
                                                                                CoreLaunch launch) = 0;
   // At exit: ends every core of this installation this user still runs, a crashed run's included.
   virtual void end_leftovers(std::chrono::milliseconds grace) = 0;
+
+  // The kill switch: nothing leaves the machine outside the tunnel but to `address` (an IP literal)
+  // on `port`. Held again, it is replaced at once. Only the tunnel service can hold one; the child
+  // launcher answers with the text of why not.
+  virtual Task<std::expected<void, std::string>> hold_switch(asio::any_io_executor ex, std::string address,
+                                                             std::uint16_t port);
+  virtual Task<void> lift_switch();
+  // At exit, from any thread, without waiting: asks for the lift on the way out.
+  virtual void lift_switch_now() {}
+  virtual bool can_hold_switch() const { return false; }
 };
+
+// The text a hold answers with where no kill switch can be held.
+inline constexpr std::string_view NO_KILL_SWITCH_HERE =
+    "킬 스위치를 쓸 수 없음: 터널 서비스 없이 실행 중입니다(개발용 실행)";
 
 // The core found beside the program (core_candidates), started as a child of this client. It is
 // handed its document as the platform says (platform::core_document).

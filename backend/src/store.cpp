@@ -93,17 +93,29 @@ std::expected<void, std::string> Store::save_servers_cache(const std::vector<Ser
   return write_file_atomic(dir / "servers_cache.json", text, /*owner_only=*/false);
 }
 
-bool Store::load_auto_reconnect() const {
+Settings Store::load_settings() const {
+  Settings settings;
   auto j = read_json_file(dir / "settings.json", MAX_SETTINGS_FILE);
-  if (!j || !j->is_object()) return true;
-  auto it = j->find("auto_reconnect");
-  return it == j->end() || !it->is_boolean() || it->get<bool>();
+  if (!j || !j->is_object()) return settings;
+  for (auto [key, member] : {std::pair{"auto_reconnect", &Settings::auto_reconnect},
+                             std::pair{"kill_switch", &Settings::kill_switch}}) {
+    auto it = j->find(key);
+    if (it != j->end() && it->is_boolean()) settings.*member = it->get<bool>();
+  }
+  return settings;
+}
+
+std::expected<void, std::string> Store::save_settings(const Settings& settings) const {
+  Json j = Json::object();
+  j["auto_reconnect"] = settings.auto_reconnect;
+  j["kill_switch"] = settings.kill_switch;
+  return write_file_atomic(dir / "settings.json", to_pretty_text(j), /*owner_only=*/false);
 }
 
 std::expected<void, std::string> Store::save_auto_reconnect(bool enabled) const {
-  Json j = Json::object();
-  j["auto_reconnect"] = enabled;
-  return write_file_atomic(dir / "settings.json", to_pretty_text(j), /*owner_only=*/false);
+  Settings settings = load_settings();
+  settings.auto_reconnect = enabled;
+  return save_settings(settings);
 }
 
 }  // namespace tovu

@@ -19,6 +19,14 @@ struct GuestCreds {
   bool operator==(const GuestCreds&) const = default;
 };
 
+// The user's settings (settings.json), read and written as one record so that saving one never
+// erases another. Members this version does not know are dropped when it writes.
+struct Settings {
+  bool auto_reconnect = true;  // a tunnel that dropped by itself is brought back
+  bool kill_switch = false;    // nothing leaves outside the tunnel while the intent is "connected"
+  bool operator==(const Settings&) const = default;
+};
+
 struct Store {
   std::filesystem::path dir;
 
@@ -33,8 +41,10 @@ struct Store {
   std::expected<void, std::string> save_guest(const GuestCreds& creds) const;
   std::optional<std::vector<Server>> load_servers_cache() const;
   std::expected<void, std::string> save_servers_cache(const std::vector<Server>& servers) const;
-  // Whether a tunnel that dropped by itself is brought back (settings.json); on unless turned off.
-  bool load_auto_reconnect() const;
+  // A missing or unreadable file, or a member missing or not a boolean, reads as its default.
+  Settings load_settings() const;
+  std::expected<void, std::string> save_settings(const Settings& settings) const;
+  // One member changed, the others as stored.
   std::expected<void, std::string> save_auto_reconnect(bool enabled) const;
 };
 

@@ -1,5 +1,7 @@
 #include "tunnel_protocol.hpp"
 
+#include <asio/ip/address.hpp>
+
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -39,6 +41,15 @@ constexpr std::array<std::string_view, 16> FINGERPRINTS = {"",
 // A DNS name is at most 253 bytes; ids and the identity are bounded like the store's fields.
 constexpr std::size_t MAX_NAME = 253;
 constexpr std::size_t MAX_KEY = 128;
+
+// Only what an address parser takes goes into a rule, and only in the form it prints back (no
+// scope, no leading zeros).
+bool is_ip_literal(const std::string& text) {
+  if (text.empty() || text.size() > 45) return false;
+  asio::error_code ec;
+  const auto address = asio::ip::make_address(text, ec);
+  return !ec && address.to_string() == text;
+}
 
 bool is_one_of(std::string_view value, std::span<const std::string_view> set) {
   return std::find(set.begin(), set.end(), value) != set.end();
@@ -110,8 +121,15 @@ std::string request_line(const Request& request) {
     j["log_level"] = start->log_level;
     j["proxy_username"] = start->proxy_username;
     j["proxy_password"] = start->proxy_password;
+    if (start->kill_switch) j["kill_switch"] = true;
+  } else if (const auto* stop = std::get_if<StopRequest>(&request)) {
+    j["op"] = stop->now ? "kill" : "stop";
+  } else if (const auto* hold = std::get_if<HoldRequest>(&request)) {
+    j["op"] = "hold";
+    j["address"] = hold->address;
+    j["port"] = hold->port;
   } else {
-    j["op"] = std::get<StopRequest>(request).now ? "kill" : "stop";
+    j["op"] = "lift";
   }
   return line_of(std::move(j));
 }
@@ -127,8 +145,10 @@ std::string reply_line(const Reply& reply) {
           j["refused"] = r.text;
         } else if constexpr (std::is_same_v<R, CoreLine>) {
           j["line"] = r.text;
-        } else {
+        } else if constexpr (std::is_same_v<R, CoreExit>) {
           j["exit"] = r.code ? Json(*r.code) : Json(nullptr);
+        } else {
+          j["switch"] = r.held ? "held" : "lifted";
         }
       },
       reply);
@@ -144,8 +164,29 @@ std::expected<Request, std::string> decode_request(std::string_view line) {
     if (j->size() != 1) return std::unexpected(std::string("unexpected members"));
     return StopRequest{*op == "kill"};
   }
+  if (*op == "lift") {
+    if (j->size() != 1) return std::unexpected(std::string("unexpected members"));
+    return LiftRequest{};
+  }
+  if (*op == "hold") {
+    if (j->size() != 3) return std::unexpected(std::string("unexpected members"));
+    auto address = read_field<std::string>(*j, "address");
+    if (!address) return std::unexpected(address.error());
+    auto port = j->find("port");
+    if (port == j->end() || !port->is_number_unsigned() || port->get<std::uint64_t>() > 65535)
+      return std::unexpected(std::string("port: out of range"));
+    HoldRequest hold{std::move(*address), static_cast<std::uint16_t>(port->get<std::uint64_t>())};
+    if (auto checked = check_hold(hold); !checked) return std::unexpected(checked.error());
+    return hold;
+  }
   if (*op != "start") return std::unexpected("unknown op: " + op->substr(0, 32));
-  if (j->size() != 5) return std::unexpected(std::string("unexpected members"));
+  bool kill_switch = false;
+  if (auto ks = j->find("kill_switch"); ks != j->end()) {
+    if (!ks->is_boolean()) return std::unexpected(std::string("kill_switch is not a boolean"));
+    kill_switch = ks->get<bool>();
+  }
+  if (j->size() != (j->contains("kill_switch") ? 6u : 5u))
+    return std::unexpected(std::string("unexpected members"));
   auto server_json = j->find("server");
   if (server_json == j->end()) return std::unexpected(std::string("missing server"));
   auto server = server_from_json(*server_json);
@@ -156,7 +197,8 @@ std::expected<Request, std::string> decode_request(std::string_view line) {
   if (!username) return std::unexpected(username.error());
   auto password = read_field<std::string>(*j, "proxy_password");
   if (!password) return std::unexpected(password.error());
-  StartRequest start{std::move(*server), std::move(*level), std::move(*username), std::move(*password)};
+  StartRequest start{std::move(*server), std::move(*level), std::move(*username), std::move(*password),
+                     kill_switch};
   if (auto checked = check_start(start); !checked) return std::unexpected(checked.error());
   return start;
 }
@@ -179,6 +221,8 @@ std::expected<Reply, std::string> decode_reply(std::string_view line) {
   if (key == "line" && value.is_string()) return CoreLine{value.get<std::string>()};
   if (key == "exit" && value.is_null()) return CoreExit{};
   if (key == "exit" && fits_int(value)) return CoreExit{value.get<int>()};
+  if (key == "switch" && value == "held") return SwitchState{true};
+  if (key == "switch" && value == "lifted") return SwitchState{false};
   return std::unexpected("unknown reply: " + key.substr(0, 32));
 }
 
@@ -203,6 +247,16 @@ std::expected<void, std::string> check_start(const StartRequest& request) {
   }
   if (auto ok = check_host("host", s.host, false); !ok) return ok;
   if (auto ok = check_host("sni", c.sni, true); !ok) return ok;
+  return {};
+}
+
+}  // namespace tovu::tunnel
+
+namespace tovu::tunnel {
+
+std::expected<void, std::string> check_hold(const HoldRequest& request) {
+  if (request.port == 0) return std::unexpected(std::string("port: out of range"));
+  if (!is_ip_literal(request.address)) return std::unexpected(std::string("address: not an IP address"));
   return {};
 }
 

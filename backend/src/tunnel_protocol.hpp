@@ -5,6 +5,7 @@
 // service never takes a path, a file or a document: it writes the core's document itself.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -32,6 +33,7 @@ struct StartRequest {
   // The local proxy inbound's credentials the client drew for this attempt.
   std::string proxy_username;
   std::string proxy_password;
+  bool kill_switch = false;  // UDP but DNS into the tunnel too (sent only when set)
   bool operator==(const StartRequest&) const = default;
 };
 // Stop this connection's core: asked politely (`now` false) or killed at once.
@@ -39,7 +41,18 @@ struct StopRequest {
   bool now = false;
   bool operator==(const StopRequest&) const = default;
 };
-using Request = std::variant<StartRequest, StopRequest>;
+// Hold the kill switch: nothing leaves the machine but through the tunnel, to this server (an
+// address, never a name), on loopback and to the local network. Asked again, the rules are
+// replaced at once with the new server's. Only the connection that holds it changes or lifts it.
+struct HoldRequest {
+  std::string address;
+  std::uint16_t port = 0;
+  bool operator==(const HoldRequest&) const = default;
+};
+struct LiftRequest {
+  bool operator==(const LiftRequest&) const = default;
+};
+using Request = std::variant<StartRequest, StopRequest, HoldRequest, LiftRequest>;
 
 // The core runs, as process `pid`.
 struct Started {
@@ -61,7 +74,12 @@ struct CoreExit {
   std::optional<int> code;
   bool operator==(const CoreExit&) const = default;
 };
-using Reply = std::variant<Started, Refused, CoreLine, CoreExit>;
+// The kill switch is now held (or lifted), as this connection asked.
+struct SwitchState {
+  bool held = false;
+  bool operator==(const SwitchState&) const = default;
+};
+using Reply = std::variant<Started, Refused, CoreLine, CoreExit, SwitchState>;
 
 // Each line ends with a line feed.
 std::string request_line(const Request& request);
@@ -77,5 +95,8 @@ std::expected<Reply, std::string> decode_reply(std::string_view line);
 // valid UTF-8, without control characters (a line break) and without a path separator. The error
 // names the field.
 std::expected<void, std::string> check_start(const StartRequest& request);
+
+// A hold's address is an IPv4 or IPv6 literal, its port above zero.
+std::expected<void, std::string> check_hold(const HoldRequest& request);
 
 }  // namespace tovu::tunnel

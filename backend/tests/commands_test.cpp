@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <vector>
 
 #include "app_id.hpp"
@@ -148,3 +150,89 @@ TEST(Commands, AutostartAnswersFromTheTaskScheduler) {
   EXPECT_TRUE(answer->is_boolean()) << *answer;
 }
 #endif
+
+namespace {
+
+Json settings_file(const Fixture& f) {
+  std::ifstream in(f.dir.path() / "settings.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  return Json::parse(text.str());
+}
+
+}  // namespace
+
+// The two switches are one record: setting one keeps the other, in memory and in the file.
+TEST(Commands, SettingsAreOneRecord) {
+  Fixture f;
+  EXPECT_EQ(f.call("get_auto_reconnect").value(), Json(true));
+  EXPECT_EQ(f.call("get_kill_switch").value(), Json(false));
+  const struct {
+    const char* cmd;
+    bool enabled;
+    bool auto_reconnect;
+    bool kill_switch;
+  } steps[] = {
+      {"set_kill_switch", true, true, true},    {"set_auto_reconnect", false, false, true},
+      {"set_kill_switch", false, false, false}, {"set_auto_reconnect", true, true, false},
+      {"set_kill_switch", true, true, true},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::string(s.cmd) + (s.enabled ? " on" : " off"));
+    EXPECT_EQ(f.call(s.cmd, {{"enabled", s.enabled}}).value(), Json(nullptr));
+    EXPECT_EQ(f.call("get_auto_reconnect").value(), Json(s.auto_reconnect));
+    EXPECT_EQ(f.call("get_kill_switch").value(), Json(s.kill_switch));
+    EXPECT_EQ(settings_file(f), Json({{"auto_reconnect", s.auto_reconnect}, {"kill_switch", s.kill_switch}}));
+  }
+  EXPECT_EQ(
+      err(f.call("set_kill_switch", {{"enabled", 1}})),
+      Json(
+          "invalid args `enabled` for command `set_kill_switch`: invalid type: integer, expected a boolean"));
+}
+
+// What a file holds is read member by member; what this version does not know is dropped on write.
+TEST(Commands, SettingsFileIsReadMemberByMember) {
+  const struct {
+    const char* text;
+    Settings read;
+  } cases[] = {
+      {R"({"auto_reconnect": false})", {false, false}},
+      {R"({"kill_switch": true})", {true, true}},
+      {R"({"auto_reconnect": "no", "kill_switch": 1})", {true, false}},
+      {R"({"auto_reconnect": false, "kill_switch": true, "later": 5})", {false, true}},
+      {"not json", {true, false}},
+      {"[false]", {true, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    tovu::testing::TempDir dir;
+    std::ofstream(dir.path() / "settings.json") << c.text;
+    const Store store{dir.path()};
+    EXPECT_EQ(store.load_settings(), c.read);
+    ASSERT_TRUE(store.save_auto_reconnect(c.read.auto_reconnect));
+    std::ifstream in(dir.path() / "settings.json");
+    EXPECT_EQ(Json::parse(in),
+              Json({{"auto_reconnect", c.read.auto_reconnect}, {"kill_switch", c.read.kill_switch}}));
+  }
+}
+
+// Changes sent together, without waiting for the answers, land in the order sent: the last one
+// stands in memory and in the file.
+TEST(Commands, SettingsChangesSentTogetherLandInOrder) {
+  Fixture f;
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    const bool last = round % 2 == 0;
+    std::vector<std::future<Outcome>> pending;
+    for (const auto& [cmd, enabled] :
+         {std::pair{"set_auto_reconnect", !last}, std::pair{"set_kill_switch", last},
+          std::pair{"set_auto_reconnect", last}, std::pair{"set_kill_switch", !last},
+          std::pair{"set_auto_reconnect", !last}, std::pair{"set_auto_reconnect", last}})
+      pending.push_back(tovu::testing::start_command(f.app, cmd, {{"enabled", enabled}}));
+    for (auto& p : pending)
+      ASSERT_EQ(p.get().value(), Json(nullptr));
+    EXPECT_EQ(f.call("get_auto_reconnect").value(), Json(last));
+    EXPECT_EQ(f.call("get_kill_switch").value(), Json(!last));
+    ASSERT_EQ(settings_file(f), Json({{"auto_reconnect", last}, {"kill_switch", !last}}));
+  }
+}

@@ -5,7 +5,9 @@
 #include <string>
 #include <variant>
 
+#include "core_config.hpp"
 #include "json_text.hpp"
+#include "kill_switch.hpp"
 #include "records.hpp"
 #include "tunnel_protocol.hpp"
 
@@ -36,8 +38,13 @@ Json good_start_json() {
 }
 
 TEST(TunnelProtocol, EveryRequestAndReplyReadsBack) {
-  const Request requests[] = {StartRequest{good_server(), "warn", "0123abcd", "89abcdef"}, StopRequest{false},
-                              StopRequest{true}};
+  const Request requests[] = {StartRequest{good_server(), "warn", "0123abcd", "89abcdef"},
+                              StartRequest{good_server(), "info", "0123abcd", "89abcdef", true},
+                              StopRequest{false},
+                              StopRequest{true},
+                              HoldRequest{"203.0.113.7", 443},
+                              HoldRequest{"2001:db8::7", 65535},
+                              LiftRequest{}};
   for (const auto& request : requests) {
     const std::string line = request_line(request);
     ASSERT_TRUE(line.ends_with("\n"));
@@ -54,7 +61,9 @@ TEST(TunnelProtocol, EveryRequestAndReplyReadsBack) {
                            CoreLine{""},
                            CoreExit{0},
                            CoreExit{137},
-                           CoreExit{std::nullopt}};
+                           CoreExit{std::nullopt},
+                           SwitchState{true},
+                           SwitchState{false}};
   for (const auto& reply : replies) {
     const std::string line = reply_line(reply);
     EXPECT_EQ(line.find('\n'), line.size() - 1) << "a line break in a text is escaped";
@@ -68,9 +77,10 @@ TEST(TunnelProtocol, EveryRequestAndReplyReadsBack) {
 }
 
 TEST(TunnelProtocol, RepliesOutsideTheirTypeAreRefused) {
-  for (const char* line : {R"({"started":4294967297})", R"({"started":0})", R"({"started":-5})",
-                           R"({"exit":9223372036854775807})", R"({"exit":"1"})", R"({"line":1})",
-                           R"({"started":1,"exit":0})", R"({})", R"([])", R"({"stopped":true})"}) {
+  for (const char* line :
+       {R"({"started":4294967297})", R"({"started":0})", R"({"started":-5})",
+        R"({"exit":9223372036854775807})", R"({"exit":"1"})", R"({"line":1})", R"({"started":1,"exit":0})",
+        R"({})", R"([])", R"({"stopped":true})", R"({"switch":true})", R"({"switch":"on"})"}) {
     SCOPED_TRACE(line);
     EXPECT_FALSE(decode_reply(line).has_value());
   }
@@ -162,6 +172,25 @@ TEST(TunnelProtocol, CheckStartHoldsForRequestsNotReadFromALine) {
   StartRequest v6 = ok;
   v6.server.host = "2001:db8::1";
   EXPECT_TRUE(check_start(v6).has_value());
+}
+
+// With the switch on the document's UDP goes into the tunnel (DNS stays hijacked); strict_route only
+// where asked.
+TEST(KillSwitchDocument, UdpGoesIntoTheTunnel) {
+  const nlohmann::json plain =
+      *build_core_config(good_server(), "info", ProxyCredentials{"0123abcd", "89abcdef"});
+  for (const bool strict : {false, true}) {
+    SCOPED_TRACE(strict);
+    nlohmann::json doc = plain;
+    apply_kill_switch(doc, strict);
+    nlohmann::json expected = plain;
+    expected["route"]["rules"] =
+        Json::array({{{"action", "sniff"}}, {{"action", "hijack-dns"}, {"protocol", "dns"}}});
+    for (auto& inbound : expected["inbounds"]) {
+      if (inbound["type"] == "tun") inbound["strict_route"] = strict;
+    }
+    EXPECT_EQ(doc, expected);
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "cleanup.hpp"
+#include "nft.hpp"
 #include "options.hpp"
 #include "runtime.hpp"
 #include "service.hpp"
@@ -117,6 +118,8 @@ int main(int argc, char** argv) {
   settings.ask_sessions = [](uid_t uid) {
     return tovu::tunnel::ask_logind(uid, tovu::tunnel::SESSION_LOOKUP_BOUND);
   };
+  settings.apply_rules = [](const std::string& ruleset) { return tovu::tunnel::apply_nft(ruleset); };
+  settings.local_networks = [] { return tovu::tunnel::local_networks(); };
   if (!settings.ip)
     std::fprintf(stderr, "tovuvpn-tunnel: ip (iproute2) not found: no clean-up after a core\n");
 

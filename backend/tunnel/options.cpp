@@ -63,6 +63,10 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
       auto n = read_number<std::int64_t>(value, 0, 600000);
       if (!n) return std::unexpected(std::string("--stop-grace needs milliseconds (0 to 600000)"));
       o.stop_grace = std::chrono::milliseconds(*n);
+    } else if (arg == "--hold-grace") {
+      auto n = read_number<std::int64_t>(value, 0, 3600);
+      if (!n) return std::unexpected(std::string("--hold-grace needs seconds (0 to 3600)"));
+      o.hold_grace = std::chrono::seconds(*n);
     } else {
       return std::unexpected("unknown option: " + std::string(arg));
     }
@@ -73,6 +77,7 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
 std::string_view usage() {
   return "usage: tovuvpn-tunnel [--listen PATH] [--core PATH] [--state-dir DIR] [--allow-group NAME|GID]\n"
          "                      [--idle-exit SECONDS] [--proxy-port N] [--stop-grace MS]\n"
+         "                      [--hold-grace SECONDS]\n"
          "Without --listen the listening socket comes from systemd (socket activation).\n";
 }
 

@@ -17,6 +17,8 @@ namespace tovu::tunnel {
 inline constexpr std::string_view DEFAULT_ALLOW_GROUP = "tovuvpn";
 inline constexpr std::string_view DEFAULT_STATE_DIR = "/run/tovuvpn-tunnel";
 inline constexpr std::chrono::seconds DEFAULT_IDLE_EXIT{30};
+// How long a kill switch outlives its holder's connection, for a restarted client to take it over.
+inline constexpr std::chrono::seconds DEFAULT_HOLD_GRACE{10};
 
 struct Options {
   std::optional<std::filesystem::path> listen;  // bind this socket; otherwise systemd's
@@ -26,6 +28,7 @@ struct Options {
   std::chrono::seconds idle_exit = DEFAULT_IDLE_EXIT;  // zero: never
   std::uint16_t proxy_port = 0;
   std::chrono::milliseconds stop_grace{0};
+  std::chrono::seconds hold_grace = DEFAULT_HOLD_GRACE;
   bool help = false;
 };
 

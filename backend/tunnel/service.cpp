@@ -18,6 +18,7 @@
 
 #include "cleanup.hpp"
 #include "core_config.hpp"
+#include "kill_switch.hpp"
 #include "platform/process.hpp"
 #include "protocol.hpp"
 #include "utf8_text.hpp"
@@ -163,7 +164,11 @@ std::optional<Caller> peer_of(int fd) {
 }
 
 Service::Service(asio::any_io_executor ex, ServiceSettings settings, std::function<void(int)> finish)
-    : ex_(ex), settings_(std::move(settings)), finish_(std::move(finish)), idle_timer_(ex) {}
+    : ex_(ex),
+      settings_(std::move(settings)),
+      finish_(std::move(finish)),
+      idle_timer_(ex),
+      hold_grace_timer_(ex) {}
 
 Service::~Service() = default;
 
@@ -181,10 +186,11 @@ void Service::finish(int code) {
 void Service::idle_check() {
   idle_timer_.cancel();
   if (finished_ || shutting_down_ || settings_.options.idle_exit.count() == 0) return;
-  if (connections_ != 0 || holder_) return;
+  // A kill switch in its grace has no connection, and must not end with the service.
+  if (connections_ != 0 || holder_ || hold_) return;
   idle_timer_.expires_after(settings_.options.idle_exit);
   idle_timer_.async_wait([this](asio::error_code ec) {
-    if (ec || connections_ != 0 || holder_) return;
+    if (ec || connections_ != 0 || holder_ || hold_) return;
     std::fprintf(stderr, "idle for %llds: exiting\n",
                  static_cast<long long>(settings_.options.idle_exit.count()));
     finish(0);
@@ -193,6 +199,9 @@ void Service::idle_check() {
 
 Task<void> Service::run(Local::acceptor listener) {
   listener_.emplace(std::move(listener));
+  // A table left by a service that died has no owner any more.
+  if (auto lifted = set_rules(lift_ruleset()); !lifted)
+    std::fprintf(stderr, "kill switch: removing a leftover table: %s\n", lifted.error().c_str());
   idle_check();
   while (!shutting_down_ && !finished_) {
     auto [ec, socket] = co_await listener_->async_accept(as_tuple_awaitable);
@@ -219,6 +228,8 @@ Task<void> Service::shut_down() {
     listener_->close(ignored);
   }
   std::fprintf(stderr, "asked to stop\n");
+  hold_grace_timer_.cancel();
+  if (hold_) lift_hold("service stopping");
   // The core is asked politely and killed after the grace; its watcher then cleans up after it and
   // lets the holder go.
   if (holder_) {
@@ -272,6 +283,7 @@ Task<void> Service::serve(Local::socket socket) {
   }
   conn->reader_done = true;
   conn->log("closed");
+  orphan_hold(conn);
   if (conn->core) {
     // A client that crashed or was killed: its core goes the polite way, so it takes down its rules.
     stop_core(conn, false, "connection closed");
@@ -305,35 +317,112 @@ Task<void> Service::handle_line(std::shared_ptr<Connection> conn, std::string li
     stop_core(conn, stop->now, stop->now ? "kill requested" : "stop requested");
     co_return;
   }
+  if (auto* hold = std::get_if<HoldRequest>(&*request)) {
+    co_await handle_hold(conn, std::move(*hold));
+    co_return;
+  }
+  if (std::holds_alternative<LiftRequest>(*request)) {
+    co_await handle_lift(conn);
+    co_return;
+  }
   co_await handle_start(conn, std::move(std::get<StartRequest>(*request)));
 }
 
-std::optional<std::filesystem::path> Service::core_path() const {
-  if (settings_.options.core) return *settings_.options.core;
-  for (const auto& candidate : core_paths_beside(settings_.exe_dir)) {
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
-  }
-  return std::nullopt;
+std::expected<void, std::string> Service::set_rules(const std::string& ruleset) {
+  if (!settings_.apply_rules) return std::unexpected(std::string("nftables is not available"));
+  return settings_.apply_rules(ruleset);
 }
 
-Task<void> Service::handle_start(std::shared_ptr<Connection> conn, StartRequest request) {
-  if (conn->core) {
-    co_await refuse(conn, "요청을 받지 않음: 이 연결의 터널 코어가 이미 실행 중입니다(먼저 중지하세요)",
-                    "this connection already has a core");
-    co_return;
-  }
+void Service::lift_hold(std::string_view why) {
+  if (!hold_) return;
+  auto lifted = set_rules(lift_ruleset());
+  std::fprintf(stderr, "kill switch lifted (%.*s)%s%s\n", static_cast<int>(why.size()), why.data(),
+               lifted ? "" : ": ", lifted ? "" : lifted.error().c_str());
+  hold_.reset();
+  idle_check();
+}
+
+void Service::orphan_hold(const std::shared_ptr<Connection>& conn) {
+  if (!hold_ || hold_->orphaned || hold_->connection.lock() != conn) return;
+  hold_->orphaned = true;
+  hold_->connection.reset();
+  const auto grace = settings_.options.hold_grace;
+  conn->log(fmt::format("kill switch holder gone: lifted in {}s unless taken over", grace.count()));
+  if (grace.count() == 0) return lift_hold("holder gone");
+  hold_grace_timer_.expires_after(grace);
+  hold_grace_timer_.async_wait([this, generation = hold_->generation](asio::error_code ec) {
+    if (ec || !hold_ || !hold_->orphaned || hold_->generation != generation) return;
+    lift_hold("holder gone, grace over");
+  });
+}
+
+Task<void> Service::handle_hold(std::shared_ptr<Connection> conn, HoldRequest request) {
   if (shutting_down_) {
     co_await refuse(conn, "요청을 받지 않음: 터널 서비스가 종료하는 중입니다", "shutting down");
     co_return;
   }
+  // Blocking the machine's network is as much as starting a core: the same callers may.
+  auto allowed = co_await judge(conn->caller);
+  if (!allowed) {
+    co_await refuse(conn, std::move(allowed.error().first), std::move(allowed.error().second));
+    co_return;
+  }
+  if (shutting_down_ || conn->reader_done) co_return;
+  // Only its holder changes it; once the holder is gone, the same user (a restarted client) may take
+  // it over within the grace.
+  if (hold_) {
+    const auto owner = hold_->connection.lock();
+    const bool mine = owner == conn;
+    const bool takeover = hold_->orphaned && hold_->uid == conn->caller.uid;
+    if (!mine && !takeover) {
+      co_await refuse(conn, "요청을 받지 않음: 다른 연결이 킬 스위치를 쥐고 있습니다",
+                      "the kill switch is held by another connection");
+      co_return;
+    }
+  }
+  const LocalNetworks local = settings_.local_networks ? settings_.local_networks() : LocalNetworks{};
+  auto applied = set_rules(hold_ruleset(request.address, request.port, local));
+  if (!applied) {
+    std::string text = "킬 스위치를 설정하지 못함: " + applied.error();
+    co_await refuse(conn, std::move(text), "nftables: " + applied.error());
+    co_return;
+  }
+  const bool taken_over = hold_ && hold_->orphaned;
+  hold_grace_timer_.cancel();
+  hold_ = SwitchHold{conn, conn->caller.uid, false, next_hold_++};
+  conn->log(fmt::format("kill switch held{} for {} port {}", taken_over ? " (taken over)" : "",
+                        request.address, request.port));
+  idle_check();
+  Reply held = SwitchState{true};
+  co_await send(conn, std::move(held));
+}
 
-  // Who the caller is, asked off the io thread: the group's id (NSS) and, unless root or a group
-  // member, the login manager.
-  const Caller caller = conn->caller;
+Task<void> Service::handle_lift(std::shared_ptr<Connection> conn) {
+  if (hold_ && hold_->connection.lock() != conn) {
+    co_await refuse(conn, "요청을 받지 않음: 다른 연결이 킬 스위치를 쥐고 있습니다",
+                    "lift: the kill switch is held by another connection");
+    co_return;
+  }
+  // Nothing held answers lifted too: the caller's wish already holds.
+  if (hold_) {
+    auto lifted = set_rules(lift_ruleset());
+    if (!lifted) {
+      std::string text = "킬 스위치를 풀지 못함: " + lifted.error();
+      co_await refuse(conn, std::move(text), "nftables: " + lifted.error());
+      co_return;
+    }
+    hold_.reset();
+    conn->log("kill switch lifted");
+    idle_check();
+  }
+  Reply done = SwitchState{false};
+  co_await send(conn, std::move(done));
+}
+
+Task<std::expected<Grant, std::pair<std::string, std::string>>> Service::judge(const Caller& caller) {
   const std::string group_name = settings_.options.allow_group;
   auto ask = settings_.ask_sessions;
-  auto judge = [caller, group_name, ask] {
+  auto work = [caller, group_name, ask] {
     AllowGroup group = resolve_allow_group(group_name);
     std::optional<SessionAnswer> session;
     if (!grant_by_identity(caller, group)) session = ask(caller.uid);
@@ -364,11 +453,38 @@ Task<void> Service::handle_start(std::shared_ptr<Connection> conn, StartRequest 
     }
     return std::pair{std::move(verdict), std::move(kind)};
   };
-  auto decision = co_await run_blocking(std::move(judge));
-  auto& [verdict, session_kind] = decision;
+  auto [verdict, kind] = co_await run_blocking(std::move(work));
+  if (!verdict)
+    co_return std::unexpected(std::pair{std::move(verdict.error()), "not allowed (" + kind + ")"});
+  co_return *verdict;
+}
+
+std::optional<std::filesystem::path> Service::core_path() const {
+  if (settings_.options.core) return *settings_.options.core;
+  for (const auto& candidate : core_paths_beside(settings_.exe_dir)) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+  }
+  return std::nullopt;
+}
+
+Task<void> Service::handle_start(std::shared_ptr<Connection> conn, StartRequest request) {
+  if (conn->core) {
+    co_await refuse(conn, "요청을 받지 않음: 이 연결의 터널 코어가 이미 실행 중입니다(먼저 중지하세요)",
+                    "this connection already has a core");
+    co_return;
+  }
+  if (shutting_down_) {
+    co_await refuse(conn, "요청을 받지 않음: 터널 서비스가 종료하는 중입니다", "shutting down");
+    co_return;
+  }
+
+  // Who the caller is, asked off the io thread: the group's id (NSS) and, unless root or a group
+  // member, the login manager.
+  const Caller caller = conn->caller;
+  auto verdict = co_await judge(caller);
   if (!verdict) {
-    std::string reason = "not allowed (" + session_kind + ")";
-    co_await refuse(conn, std::move(verdict.error()), std::move(reason));
+    co_await refuse(conn, std::move(verdict.error().first), std::move(verdict.error().second));
     co_return;
   }
   // The service may have been asked to stop while the login manager answered.
@@ -409,6 +525,7 @@ Task<void> Service::handle_start(std::shared_ptr<Connection> conn, StartRequest 
     co_await refuse(conn, "요청을 받지 않음: 서버에 자격증명(uuid)이 없습니다", "missing credentials");
     co_return;
   }
+  if (request.kill_switch) apply_kill_switch(*document, /*strict_route=*/false);
   auto written = write_core_config(*document, settings_.options.state_dir);
   if (!written) {
     std::string text = "코어 설정 파일을 쓰지 못함: " + written.error();

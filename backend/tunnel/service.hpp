@@ -18,6 +18,7 @@
 #include <asio/local/stream_protocol.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "killswitch.hpp"
 #include "options.hpp"
 #include "platform/process.hpp"
 #include "policy.hpp"
@@ -38,6 +39,10 @@ struct ServiceSettings {
   std::vector<std::string> core_environment;  // the core's whole environment
   // Who is asked about sessions; replaced in tests of the state machine.
   std::function<SessionAnswer(uid_t)> ask_sessions;
+  // Hands a whole ruleset to nftables (blocking); replaced in tests of the state machine.
+  std::function<std::expected<void, std::string>(const std::string&)> apply_rules;
+  // The machine's own networks, looked up at each hold.
+  std::function<LocalNetworks()> local_networks;
 };
 
 class Service {
@@ -60,6 +65,16 @@ private:
   Task<void> serve(asio::local::stream_protocol::socket socket);
   Task<void> handle_line(std::shared_ptr<Connection> conn, std::string line);
   Task<void> handle_start(std::shared_ptr<Connection> conn, StartRequest request);
+  Task<void> handle_hold(std::shared_ptr<Connection> conn, HoldRequest request);
+  Task<void> handle_lift(std::shared_ptr<Connection> conn);
+  // Whether the caller may start a core (and so hold the network): the grant, or the refusal's text
+  // with the reason for the journal.
+  Task<std::expected<Grant, std::pair<std::string, std::string>>> judge(const Caller& caller);
+  // On the io thread, briefly blocking: the table and what we record of it never disagree.
+  std::expected<void, std::string> set_rules(const std::string& ruleset);
+  // Lifts the kill switch whoever holds it (grace over, service stopping).
+  void lift_hold(std::string_view why);
+  void orphan_hold(const std::shared_ptr<Connection>& conn);
   void stop_core(const std::shared_ptr<Connection>& conn, bool now, std::string_view why);
   Task<void> watch_core(std::shared_ptr<Connection> conn, std::shared_ptr<CoreRun> run);
   Task<void> pump(std::shared_ptr<Connection> conn, std::shared_ptr<CoreRun> run, platform::LineReader lines);
@@ -84,6 +99,16 @@ private:
     uid_t uid = 0;
   };
   std::optional<Holder> holder_;
+  // The kill switch: whose connection holds it (none while its grace runs) and for which server.
+  struct SwitchHold {
+    std::weak_ptr<Connection> connection;
+    uid_t uid = 0;
+    bool orphaned = false;
+    std::uint64_t generation = 0;
+  };
+  std::optional<SwitchHold> hold_;
+  std::uint64_t next_hold_ = 1;
+  asio::steady_timer hold_grace_timer_;
 };
 
 // The caller behind a connected Unix socket, as the kernel recorded it at connect().

@@ -98,10 +98,11 @@ completes() {
 }
 check "bash completion of the commands" completes st status
 check "bash completion of the options" completes --hi --hidden
-# Dependencies come from the linked libraries, so the toolkit's must be there; the web process's
-# sandbox, the Korean page, the service's ip and the maintainer scripts' tools are named by hand.
+# Dependencies come from the linked libraries, so the toolkit's and the kill switch's libnftables
+# must be there; the web process's sandbox, the Korean page, the service's ip and the maintainer
+# scripts' tools are named by hand.
 depends=$(field Depends | sed -e 's/ ([^)]*)//g' -e 's/, /\n/g')
-for dep in libgtk-3-0 libwebkit2gtk-4.1-0 libc6 bubblewrap xdg-dbus-proxy "fonts-noto-cjk | fonts-nanum" iproute2 \
+for dep in libgtk-3-0 libwebkit2gtk-4.1-0 libc6 libnftables1 bubblewrap xdg-dbus-proxy "fonts-noto-cjk | fonts-nanum" iproute2 \
   "systemd | systemd-standalone-sysusers | systemd-sysusers" passwd; do
   check "depends on $dep" grep -qxF "$dep" <<<"$depends"
 done

@@ -72,7 +72,7 @@ const PATHS = [
     name: 'settings: six Tabs stay in the settings, Enter there sends nothing, Escape returns to the gear',
     start: '#gear',
     keys: [['Enter', BACK.settings], ['Tab', 'theme system'], ['Tab', 'theme light'], ['Tab', 'theme dark'],
-      ['Tab', '#row-autostart'], ['Tab', '#row-reconnect'], ['Tab', '#row-language'], ['Enter', '#row-language'],
+      ['Tab', '#row-autostart'], ['Tab', '#row-reconnect'], ['Tab', '#row-killswitch'], ['Tab', '#row-language'], ['Enter', '#row-language'],
       ['Escape', '#gear']],
     sent: [],
   },

@@ -124,6 +124,8 @@ export const DEFAULT_RESPONSES = {
   set_autostart: { resolve: null },
   get_auto_reconnect: { resolve: true },
   set_auto_reconnect: { resolve: null },
+  get_kill_switch: { resolve: false },
+  set_kill_switch: { resolve: null },
 };
 
 // Runs in the page before its scripts: the host's bridge, faked. Every call is recorded;

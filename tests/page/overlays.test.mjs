@@ -140,12 +140,15 @@ test('settings rows: reveals, log row, inert rows', async () => {
   await h.close();
 });
 
-// Both switches the backend keeps behave alike: start at login, and reconnecting after a drop.
+// The switches the backend keeps behave alike: start at login, reconnecting after a drop, the kill
+// switch.
 const SWITCH_ROWS = [
   { row: 'row-autostart', trail: 'autostart-trail', get: 'get_autostart', set: 'set_autostart',
     failed: /자동 시작 설정 실패: cannot write: Permission denied/ },
   { row: 'row-reconnect', trail: 'reconnect-trail', get: 'get_auto_reconnect', set: 'set_auto_reconnect',
     failed: /자동 재연결 설정 실패: cannot write: Permission denied/ },
+  { row: 'row-killswitch', trail: 'killswitch-trail', get: 'get_kill_switch', set: 'set_kill_switch',
+    failed: /킬 스위치 설정 실패: cannot write: Permission denied/ },
 ];
 
 for (const sw of SWITCH_ROWS) {

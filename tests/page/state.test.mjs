@@ -173,3 +173,29 @@ test('the card shows the connected server while connected and forgets it on idle
   assert.equal(await h.hidden('#auto-badge'), true);
   await h.close();
 });
+
+// While the kill switch holds traffic for a reconnect (the backend's log line says so), the state
+// line says why nothing loads, until the tunnel is back or the user ends it.
+test('the state line tells while the kill switch holds traffic for a reconnect', async () => {
+  const h = await openPage(env);
+  const status = () => h.text('#status-text');
+  const held = '킬 스위치가 다시 연결될 때까지 인터넷을 막는 중';
+  const failed = { reason: 'CORE_ERROR', message: 'sing-box 프로세스가 종료됨' };
+  await h.state('failed', failed);
+  assert.equal(await status(), '연결 실패', 'a failure without the switch holding says only that');
+  await h.emit('vpn://log', '[kill switch] 다시 연결될 때까지 터널 밖으로 나가는 트래픽을 막습니다');
+  assert.equal(await status(), '연결 실패 · ' + held);
+  assert.match(await h.logText(), /\[kill switch\] 다시 연결될 때까지/);
+  await h.state('connecting', { server: S });
+  assert.equal(await status(), '연결 중… · ' + held);
+  await h.state('failed', failed);
+  assert.equal(await status(), '연결 실패 · ' + held);
+  for (const [end, text] of [['connected', '연결됨'], ['idle', '연결하려면 탭']]) {
+    await h.emit('vpn://log', '[kill switch] 다시 연결될 때까지 터널 밖으로 나가는 트래픽을 막습니다');
+    await h.state(end, end === 'connected' ? { server: S } : undefined);
+    assert.equal(await status(), text, end);
+    await h.state('connecting', { server: S });
+    assert.equal(await status(), '연결 중…', 'after ' + end + ' a new attempt is not held');
+  }
+  await h.close();
+});

@@ -529,7 +529,7 @@ class Healing(LabTest):
         self.assertEqual(self.caller_seen(), L.CLI_ADDR)
         # Kept for the next start.
         with open(os.path.join(c.store, "settings.json")) as f:
-            self.assertEqual(json.load(f), {"auto_reconnect": False})
+            self.assertEqual(json.load(f), {"auto_reconnect": False, "kill_switch": False})
 
     def test_switching_the_setting_off_ends_an_automatic_attempt_under_way(self):
         c = self.healing_client()
@@ -638,6 +638,106 @@ class Service(LabTest):
         self.assertEqual(event["payload"]["data"], {"reason": "CORE_ERROR", "message": "sing-box 프로세스가 종료됨"})
         self.assert_no_core(3)
         self.assertEqual(self.caller_seen(), L.CLI_ADDR)
+
+    # ---- the kill switch ----------------------------------------------------------------------
+
+    def switch_table(self):
+        out = L.sh("nft", "list", "table", "inet", "tovuvpn", ns="cli", check=False)
+        return out.stdout if out.returncode == 0 else None
+
+    def capture(self):
+        proc = subprocess.Popen([L.IP, "netns", "exec", "cli", L.PY, os.path.join(L.HERE, "uplink_capture.py"), "c0"],
+                                stdout=subprocess.PIPE, text=True)
+        proc.stdout.readline()  # listening
+
+        def leaks():
+            proc.terminate()
+            seen = json.loads(proc.communicate(timeout=10)[0])
+            # The server's address and port, and the local network: the uplink's own prefix (the
+            # router is the server's host here) and IPv6 link-local multicast (router solicitations,
+            # listener reports). Anything else left outside the tunnel.
+            return [p for p in seen if not ((p[0], p[2]) == (L.SRV_ADDR, L.PORTS["a"]) or
+                                            p[0].startswith(("10.200.1.", "ff02:", "fe80:")))]
+        return leaks
+
+    def switched_client(self):
+        c = self.user_client()
+        self.assertEqual(c.call("set_kill_switch", {"enabled": True}).get("ok", "missing"), None)
+        c.call("set_auto_reconnect", {"enabled": True})
+        return c
+
+    def assert_lifted_within(self, limit):
+        t0 = time.monotonic()
+        self.assertTrue(L.wait_for(lambda: self.switch_table() is None, limit, 0.02), self.service.logs()[-2000:])
+        self.assertIsNotNone(LAB.direct_request(timeout=3), "direct traffic after the lift")
+        return time.monotonic() - t0
+
+    def test_kill_switch_holds_through_disruptions(self):
+        def kill_service_core(c):
+            for pid in self.service.cores():
+                os.kill(pid, signal.SIGKILL)
+
+        rows = [
+            # name, disruption, restoration
+            ("server killed, then started again", lambda c: LAB.stop("server-a", signal.SIGKILL),
+             lambda: LAB.start_server("a")),
+            ("the client's core killed", kill_service_core, lambda: None),
+        ]
+        c = self.switched_client()
+        self.assert_connected(c, "lab-a")
+        table = self.switch_table()
+        self.assertIn(f"ip daddr {L.SRV_ADDR} meta l4proto {{ tcp, udp }} th dport {L.PORTS['a']} accept", table or "")
+        self.assertEqual(self.caller_seen(), L.EGRESS["a"])
+        for name, disrupt, restore in rows:
+            with self.subTest(row=name):
+                since = c.mark()
+                leaks = self.capture()
+                t0 = time.monotonic()
+                disrupt(c)
+                self.assertIsNotNone(c.wait_state("failed", since=since, limit=40), "\n".join(c.logs()[-20:]))
+                # Held while it is down: a direct request goes nowhere.
+                self.assertIsNone(LAB.direct_request(timeout=2))
+                self.assertIsNotNone(self.switch_table())
+                restore()
+                self.assertIsNotNone(c.wait_state("connected", since=since, limit=60), "\n".join(c.logs()[-30:]))
+                held = time.monotonic() - t0
+                self.assertEqual(leaks(), [])
+                self.assertIn("[kill switch] 다시 연결될 때까지 터널 밖으로 나가는 트래픽을 막습니다", c.logs())
+                self.assertEqual(self.caller_seen(), L.EGRESS["a"])
+                print(f"\nkill switch: {name}: traffic held {held:.1f} s until connected again", flush=True)
+        # A server that is down: held while connecting, lifted once the attempt stays failed.
+        LAB.stop("server-b", signal.SIGKILL)
+        try:
+            leaks = self.capture()
+            answer, state, _ = c.connect("lab-b")
+            self.assertEqual(state["state"], "failed", state)
+            self.assertEqual([p for p in leaks() if not (p[0], p[2]) == (L.SRV_ADDR, L.PORTS["b"])], [])
+            self.assert_lifted_within(5)
+        finally:
+            LAB.start_server("b")
+
+    def test_kill_switch_is_lifted_by_the_user_and_after_a_crash(self):
+        # name, how it ends, the bound for direct traffic again (generous: a loaded machine)
+        rows = [
+            ("disconnect", lambda c: c.disconnect(), 3),
+            ("the setting off", lambda c: c.call("set_kill_switch", {"enabled": False}), 3),
+            ("quit", lambda c: c.close(), 3),
+            ("the client SIGKILLed: after the grace", lambda c: c.kill(), 25),
+        ]
+        for name, end, bound in rows:
+            with self.subTest(row=name):
+                c = self.switched_client()
+                self.assert_connected(c, "lab-a")
+                self.assertIsNotNone(self.switch_table())
+                end(c)
+                if "grace" in name:
+                    time.sleep(3)
+                    self.assertIsNotNone(self.switch_table(), "held in the grace")
+                took = self.assert_lifted_within(bound)
+                print(f"\nkill switch: lifted {took:.2f} s after {name}", flush=True)
+                c.close()
+                self.assert_no_core(5)
+                self.assertEqual(L.sh("nft", "list", "tables", ns="cli").stdout.strip(), "")
 
     def test_a_user_over_ssh_is_refused_unless_an_administrator_lets_them_in(self):
         c = self.user_client(REMOTE_UID)

@@ -13,7 +13,7 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "tunnel: cannot run: the suite needs root (namespaces, callers of other users)" >&2
   exit 1
 fi
-for tool in ip setpriv unshare dbus-daemon; do
+for tool in ip nft setpriv unshare dbus-daemon; do
   command -v "$tool" >/dev/null || { echo "tunnel: cannot run: missing $tool" >&2; exit 1; }
 done
 # Debian's Python, which has python3-dbus, and which every user may run.

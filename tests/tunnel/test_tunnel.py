@@ -1,6 +1,7 @@
 """tovuvpn-tunnel as packaged: a non-root user with only CAP_NET_ADMIN, callers of other users on its
 socket, the login manager asked on a (private) system bus, the stand-in core as its core."""
 
+import errno
 import json
 import os
 import queue
@@ -162,6 +163,63 @@ def proc_status(pid):
         return dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
 
 
+def hold_line(address="203.0.113.7", port=443):
+    return (json.dumps({"op": "hold", "address": address, "port": port}) + "\n").encode()
+
+
+LIFT = b'{"op":"lift"}\n'
+HELD = {"switch": "held"}
+LIFTED = {"switch": "lifted"}
+
+
+def kill_switch_table():
+    """The product's table as nftables lists it, or None."""
+    out = subprocess.run(["nft", "list", "table", "inet", "tovuvpn"], capture_output=True, text=True)
+    return out.stdout if out.returncode == 0 else None
+
+
+def tables():
+    return sh("nft", "list", "tables").split()
+
+
+def leaves(address, port):
+    """Whether a UDP datagram to address:port gets past the output hook (a drop there is EPERM)."""
+    family = socket.AF_INET6 if ":" in address else socket.AF_INET
+    with socket.socket(family, socket.SOCK_DGRAM) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+        try:
+            s.sendto(b"x", (address, port))
+            return True
+        except PermissionError as e:
+            if e.errno != errno.EPERM:
+                raise
+            return False
+
+
+# Where a datagram goes and whether the held switch lets it out; the server is 203.0.113.7:443, the
+# machine's own network 198.18.0.0/24 and 2001:db8:1::/64 (uplink()).
+HELD_TRAFFIC = [
+    ("the server's address and port", "203.0.113.7", 443, True),
+    ("the server's address, another port", "203.0.113.7", 444, False),
+    ("another address, the server's port", "203.0.113.8", 443, False),
+    ("DNS to a public resolver", "8.8.8.8", 53, False),
+    ("a public IPv6 address", "2001:db8::1", 443, False),
+    ("a private network the machine is not on", "10.1.2.3", 9, False),
+    ("another private network", "192.168.1.1", 53, False),
+    ("unique-local IPv6 elsewhere", "fd00::1", 9, False),
+    ("site multicast", "239.1.2.3", 9, False),
+    ("the router", "198.18.0.1", 53, True),
+    ("the LAN", "198.18.0.77", 9, True),
+    ("the IPv6 router", "2001:db8:1::1", 53, True),
+    ("link-local", "169.254.1.1", 9, True),
+    ("IPv6 link-local", "fe80::1%up0", 9, True),
+    ("link-local multicast (mDNS)", "224.0.0.251", 5353, True),
+    ("IPv6 link-local multicast", "ff02::fb%up0", 5353, True),
+    ("broadcast", "255.255.255.255", 67, True),
+    ("loopback", "127.0.0.1", 9, True),
+]
+
+
 class Service:
     def __init__(self, lab, *extra, idle_exit=60, env=None, core=True):
         self.lab = lab
@@ -283,6 +341,7 @@ class TunnelServiceTest(unittest.TestCase):
         self.service = None
         sh("ip", "-4", "rule", "flush", check=False)  # nothing of an earlier test's left to confuse us
         sh("ip", "-4", "rule", "add", "priority", "32766", "table", "main")
+        sh("nft", "flush", "ruleset")
 
     def tearDown(self):
         for c in self.callers:
@@ -523,6 +582,147 @@ class TunnelServiceTest(unittest.TestCase):
         self.stopped(c, pid)
         self.assertNotIn(SERVER["credentials"]["uuid"], self.service.journal())
         self.assertNotIn(SERVER["credentials"]["public_key"], self.service.journal())
+
+    # ---- the kill switch ----------------------------------------------------------------------
+
+    def uplink(self):
+        """A veth uplink with public-looking addresses and default routes, so datagrams have
+        somewhere to go and only the output hook decides."""
+        sh("ip", "link", "del", "up0", check=False)
+        sh("ip", "link", "add", "up0", "type", "veth", "peer", "name", "up0-far")
+        sh("ip", "link", "set", "up0-far", "up")
+        sh("ip", "link", "set", "up0", "up")
+        sh("ip", "addr", "add", "198.18.0.2/24", "dev", "up0")
+        sh("ip", "-6", "addr", "add", "2001:db8:1::2/64", "dev", "up0", "nodad")
+        sh("ip", "route", "replace", "default", "via", "198.18.0.1")
+        sh("ip", "-6", "route", "replace", "default", "via", "2001:db8:1::1", "dev", "up0")
+
+    def held(self, c, address="203.0.113.7", port=443):
+        c.send(hold_line(address, port))
+        self.assertEqual(c.recv(), HELD)
+        return kill_switch_table()
+
+    def test_kill_switch_rules_hold_and_lift(self):
+        self.uplink()
+        self.start_service()
+        c = self.caller(1101, groups=[ALLOW_GID])
+        table = self.held(c)
+        self.assertEqual(table, """table inet tovuvpn {
+\tchain output {
+\t\ttype filter hook output priority filter; policy drop;
+\t\toifname "lo" accept
+\t\toifname "tun*" accept
+\t\tip daddr 203.0.113.7 meta l4proto { tcp, udp } th dport 443 accept
+\t\tudp sport 68 udp dport 67 accept
+\t\tudp sport 546 udp dport 547 accept
+\t\tip daddr { 169.254.0.0/16, 198.18.0.0/24, 224.0.0.0/24, 255.255.255.255 } accept
+\t\tip6 daddr { 2001:db8:1::/64, fe80::/10, ff02::/16 } accept
+\t\ticmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept
+\t}
+}
+""")
+        self.assertEqual(tables(), ["table", "inet", "tovuvpn"], "the only table is ours")
+        for name, address, port, allowed in HELD_TRAFFIC:
+            with self.subTest(name):
+                self.assertEqual(leaves(address, port), allowed)
+        # Holding again (the next server) replaces the rules as a whole.
+        table = self.held(c, "2001:db8::7", 8443)
+        self.assertIn("ip6 daddr 2001:db8::7 meta l4proto { tcp, udp } th dport 8443 accept", table)
+        self.assertNotIn("203.0.113.7", table)
+        self.assertTrue(leaves("2001:db8::7", 8443))
+        self.assertFalse(leaves("203.0.113.7", 443))
+        c.send(LIFT)
+        self.assertEqual(c.recv(), LIFTED)
+        self.assertIsNone(kill_switch_table())
+        self.assertEqual(tables(), [])
+        self.assertTrue(leaves("8.8.8.8", 53))
+        # A lift with nothing held is answered alike.
+        c.send(LIFT)
+        self.assertEqual(c.recv(), LIFTED)
+
+    def test_kill_switch_is_changed_only_by_its_holder(self):
+        self.start_service()
+        holder = self.caller(1101, groups=[ALLOW_GID])
+        table = self.held(holder)
+        for name, uid, groups in [("another connection of the same user", 1101, [ALLOW_GID]),
+                                  ("another user", 1102, [ALLOW_GID]), ("root", 0, [])]:
+            with self.subTest(name):
+                other = self.caller(uid, groups=groups)
+                for request in (hold_line("198.51.100.1", 443), LIFT):
+                    other.send(request)
+                    reply = other.recv()
+                    self.assertIn("킬 스위치를 쥐고", reply.get("refused", ""), reply)
+                self.assertEqual(kill_switch_table(), table)
+        # Someone not allowed to start a core cannot block the network either.
+        stranger = self.caller(4242)
+        stranger.send(hold_line())
+        self.assertIn("refused", stranger.recv())
+        self.assertEqual(kill_switch_table(), table)
+
+    def test_bad_holds_are_refused_and_set_nothing(self):
+        self.start_service()
+        c = self.caller(0)
+        for name, line in [
+            ("a name", hold_line("vpn.example.com")),
+            ("a prefix", hold_line("203.0.113.0/24")),
+            ("a scoped address", hold_line("fe80::1%lo")),
+            ("a set", hold_line("{ 1.2.3.4, 5.6.7.8 }")),
+            ("rule text", hold_line('1.2.3.4 accept; oifname "up0"')),
+            ("port zero", hold_line(port=0)),
+            ("port too large", hold_line(port=65536)),
+            ("port as text", b'{"op":"hold","address":"1.2.3.4","port":"443"}\n'),
+            ("an extra member", b'{"op":"hold","address":"1.2.3.4","port":443,"rules":""}\n'),
+            ("lift with members", b'{"op":"lift","all":true}\n'),
+        ]:
+            with self.subTest(name):
+                c.send(line)
+                self.assertIn("refused", c.recv())
+                self.assertIsNone(kill_switch_table())
+        self.held(c)
+
+    def test_kill_switch_outlives_its_holder_for_the_grace_only(self):
+        self.start_service("--hold-grace", "2")
+        first = self.caller(1101, groups=[ALLOW_GID])
+        self.held(first)
+        first.close()
+        # Within the grace: still held; another user cannot take it, the same user's new client can.
+        time.sleep(0.5)
+        self.assertIsNotNone(kill_switch_table())
+        other = self.caller(1102, groups=[ALLOW_GID])
+        other.send(hold_line())
+        self.assertIn("refused", other.recv())
+        second = self.caller(1101, groups=[ALLOW_GID])
+        self.held(second, "203.0.113.9", 443)
+        time.sleep(2.5)
+        self.assertIn("203.0.113.9", kill_switch_table() or "", "a taken-over switch has no grace running")
+        # Its new holder gone too, and nobody takes it over: lifted after the grace.
+        begun = time.monotonic()
+        second.close()
+        eventually(lambda: kill_switch_table() is None, what="the switch lifted after the grace")
+        self.assertGreater(time.monotonic() - begun, 1.5)
+        self.assertIn("grace over", self.service.journal())
+
+    def test_kill_switch_survives_cores_and_keeps_the_service_but_not_its_stop(self):
+        # A leftover table of a service that died is removed when it starts again.
+        subprocess.run(["nft", "-f", "-"], input="table inet tovuvpn { chain output { type filter hook "
+                       "output priority filter; policy drop; }; }\n", text=True, check=True)
+        svc = self.start_service(idle_exit=1)
+        eventually(lambda: kill_switch_table() is None, what="the leftover table removed")
+        holder = self.caller(1101, groups=[ALLOW_GID])
+        table = self.held(holder)
+        # The core's start, exit and kill do not touch it.
+        core_caller = self.caller(1101, groups=[ALLOW_GID])
+        self.stopped(core_caller, self.started(core_caller), request=KILL)
+        self.assertEqual(kill_switch_table(), table)
+        # The holder gone, the grace (10 s) running: no idle exit.
+        holder.close()
+        core_caller.close()
+        time.sleep(2)
+        self.assertIsNone(svc.proc.poll(), "the service left while a switch held")
+        self.assertEqual(kill_switch_table(), table)
+        svc.stop()
+        self.assertIsNone(kill_switch_table(), "the service's stop leaves the table")
+        self.assertIn("kill switch lifted (service stopping)", svc.journal())
 
     def test_idle_service_exits_by_itself(self):
         svc = self.start_service(idle_exit=1)

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -176,7 +177,8 @@ public:
     }
     auto link = std::make_shared<Link>(ex, fd);
     tunnel::StartRequest request{std::move(launch.server), std::move(launch.log_level),
-                                 std::move(launch.proxy.username), std::move(launch.proxy.password)};
+                                 std::move(launch.proxy.username), std::move(launch.proxy.password),
+                                 launch.kill_switch};
     const std::string line = tunnel::request_line(request);
     asio::error_code ec;
     co_await asio::async_write(link->socket, asio::buffer(line),
@@ -202,8 +204,91 @@ public:
   // The service ends the cores whose connections close; an exiting client holds no other.
   void end_leftovers(std::chrono::milliseconds) override {}
 
+  // The switch has a connection of its own, kept while it holds: the service lifts it after its
+  // grace when that connection ends without a lift (this client crashed).
+  Task<std::expected<void, std::string>> hold_switch(asio::any_io_executor ex, std::string address,
+                                                     std::uint16_t port) override {
+    const tunnel::Request request = tunnel::HoldRequest{std::move(address), port};
+    // A service restarted since the last hold closed our connection: one more try on a new one.
+    for (int tries = 0; tries < 2; ++tries) {
+      if (!switch_link_) {
+        auto link = open_link(ex);
+        if (!link) co_return std::unexpected(link.error());
+        std::lock_guard lock(switch_mutex_);
+        switch_link_ = std::move(*link);
+      }
+      auto answer = co_await ask(switch_link_, request);
+      if (!answer) {
+        drop_switch_link();
+        continue;
+      }
+      if (auto* refused = std::get_if<tunnel::Refused>(&*answer)) co_return std::unexpected(refused->text);
+      if (auto* state = std::get_if<tunnel::SwitchState>(&*answer); state && state->held)
+        co_return std::expected<void, std::string>{};
+      co_return std::unexpected(std::string("터널 서비스의 응답을 읽을 수 없음"));
+    }
+    co_return std::unexpected(std::string("터널 서비스가 연결을 끊음 (") + socket_.string() + ")");
+  }
+
+  Task<void> lift_switch() override {
+    if (!switch_link_) co_return;
+    auto link = switch_link_;
+    co_await ask(link, tunnel::LiftRequest{});
+    // Lifted or not answered: either way the connection goes, and its end lifts it after the grace.
+    drop_switch_link();
+  }
+
+  bool can_hold_switch() const override { return true; }
+
+  void lift_switch_now() override {
+    std::lock_guard lock(switch_mutex_);
+    if (!switch_link_) return;
+    switch_link_->send(tunnel::LiftRequest{});
+    ::shutdown(switch_link_->socket.native_handle(), SHUT_WR);
+  }
+
 private:
+  std::expected<std::shared_ptr<Link>, std::string> open_link(asio::any_io_executor ex) const {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = socket_.string();
+    if (path.size() >= sizeof addr.sun_path)
+      return std::unexpected(service_unreachable(socket_, ENAMETOOLONG));
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(service_unreachable(socket_, errno));
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(service_unreachable(socket_, err));
+    }
+    return std::make_shared<Link>(ex, fd);
+  }
+
+  // One request, its one answer (bounded); nothing when the connection broke or stayed silent.
+  static Task<std::optional<tunnel::Reply>> ask(std::shared_ptr<Link> link, tunnel::Request request) {
+    using namespace asio::experimental::awaitable_operators;
+    if (!link->send(request)) co_return std::nullopt;
+    auto answer = link->read_line();
+    auto bound = sleep_for(START_ANSWER_BOUND);
+    auto first = co_await (std::move(answer) || std::move(bound));
+    if (first.index() == 1 || !std::get<0>(first)) co_return std::nullopt;
+    auto reply = tunnel::decode_reply(*std::get<0>(first));
+    if (!reply) co_return std::nullopt;
+    co_return std::move(*reply);
+  }
+
+  void drop_switch_link() {
+    std::lock_guard lock(switch_mutex_);
+    if (!switch_link_) return;
+    asio::error_code ec;
+    switch_link_->socket.close(ec);
+    switch_link_.reset();
+  }
+
   std::filesystem::path socket_;
+  std::mutex switch_mutex_;  // lift_switch_now comes from the exiting thread
+  std::shared_ptr<Link> switch_link_;
 };
 
 }  // namespace
