@@ -364,6 +364,10 @@ std::expected<std::unique_ptr<ControlServer>, std::string> ControlServer::listen
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl->c_str(), SDDL_REVISION_1, &impl->descriptor,
                                                               nullptr))
     return std::unexpected(win_error("the control pipe's security descriptor"));
+  // FILE_FLAG_FIRST_PIPE_INSTANCE refuses a pipe in the way; Wine does not enforce it, so look too.
+  if (::WaitNamedPipeW(name.c_str(), 1) || ::GetLastError() != ERROR_FILE_NOT_FOUND)
+    return std::unexpected(platform::win32::narrow(name) +
+                           ": the pipe exists already (another client, or another program in its way)");
   impl->listening = create_instance(name, impl->descriptor, true);
   if (impl->listening == INVALID_HANDLE_VALUE) {
     impl->listening = nullptr;
