@@ -133,11 +133,12 @@ TEST(ControlPipeWin32, SquattersAreRefused) {
   // Theirs first: the client does not start its pipe behind theirs, and the command line, which
   // asks for the client's own program, does not talk to it. (On Windows a first instance beside
   // ours fails too, by FILE_FLAG_FIRST_PIPE_INSTANCE; Wine 8 does not enforce that flag.)
-  HANDLE squat = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, PIPE_UNLIMITED_INSTANCES,
-                                    4096, 4096, 0, nullptr);
+  HANDLE squat = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE,
+                                    PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
   ASSERT_NE(squat, INVALID_HANDLE_VALUE);
   main_thread::bind();
-  auto server = ControlServer::listen(name, [](Call, std::function<void(Outcome)> settle) { settle(Json()); });
+  auto server =
+      ControlServer::listen(name, [](Call, std::function<void(Outcome)> settle) { settle(Json()); });
   ASSERT_FALSE(server);
   EXPECT_NE(server.error().find("exists already"), std::string::npos) << server.error();
   auto pipe = connect_control(name, L"C:\\windows\\system32\\notepad.exe");

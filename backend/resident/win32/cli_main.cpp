@@ -26,10 +26,13 @@ class PipeLink final : public resident::cli::ControlLink {
 public:
   explicit PipeLink(HANDLE pipe) : lines_(pipe) {}
   bool send_line(std::string_view line) override { return lines_.send_line(line); }
-  std::optional<std::string> read_line(std::chrono::steady_clock::time_point deadline, bool& timed_out) override {
+  std::optional<std::string> read_line(std::chrono::steady_clock::time_point deadline,
+                                       bool& timed_out) override {
     auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    return lines_.read_line(static_cast<DWORD>(std::clamp<long long>(left, 0, 24LL * 3600 * 1000)), timed_out);
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
+    return lines_.read_line(static_cast<DWORD>(std::clamp<long long>(left, 0, 24LL * 3600 * 1000)),
+                            timed_out);
   }
 
 private:
@@ -69,7 +72,8 @@ int main() {
   }
   const std::filesystem::path client = client_program();
   resident::cli::Connector connector{
-      .connect = [&client](bool& no_client, std::string& error) -> std::unique_ptr<resident::cli::ControlLink> {
+      .connect = [&client](bool& no_client,
+                           std::string& error) -> std::unique_ptr<resident::cli::ControlLink> {
         no_client = false;
         auto pipe = resident::connect_control(resident::control_pipe_name(), client.wstring());
         if (!pipe) {

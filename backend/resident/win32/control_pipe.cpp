@@ -42,7 +42,8 @@ std::expected<Sid, std::string> token_user(HANDLE token) {
   DWORD size = 0;
   ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
   std::vector<BYTE> info(size ? size : 1);
-  if (!::GetTokenInformation(token, TokenUser, info.data(), size, &size)) return std::unexpected(win_error("token"));
+  if (!::GetTokenInformation(token, TokenUser, info.data(), size, &size))
+    return std::unexpected(win_error("token"));
   PSID sid = reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid;
   auto* bytes = static_cast<BYTE*>(sid);
   return Sid(bytes, bytes + ::GetLengthSid(sid));
@@ -77,8 +78,8 @@ std::optional<Sid> session_user() {
   if (!sid_size) return std::nullopt;
   Sid sid(sid_size);
   std::wstring found_domain(domain_size ? domain_size : 1, L'\0');
-  if (!::LookupAccountNameW(nullptr, account.c_str(), sid.data(), &sid_size, found_domain.data(), &domain_size,
-                            &use) ||
+  if (!::LookupAccountNameW(nullptr, account.c_str(), sid.data(), &sid_size, found_domain.data(),
+                            &domain_size, &use) ||
       use != SidTypeUser)
     return std::nullopt;
   sid.resize(sid_size);
@@ -87,10 +88,10 @@ std::optional<Sid> session_user() {
 
 HANDLE create_instance(const std::wstring& name, PSECURITY_DESCRIPTOR descriptor, bool first) {
   SECURITY_ATTRIBUTES sa{.nLength = sizeof sa, .lpSecurityDescriptor = descriptor, .bInheritHandle = FALSE};
-  return ::CreateNamedPipeW(name.c_str(),
-                            PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
-                            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                            PIPE_UNLIMITED_INSTANCES, PIPE_BUFFER, PIPE_BUFFER, 0, &sa);
+  return ::CreateNamedPipeW(
+      name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, PIPE_UNLIMITED_INSTANCES,
+      PIPE_BUFFER, PIPE_BUFFER, 0, &sa);
 }
 
 // Waits for an overlapped operation on `pipe`, or for `stop`; a stopped one is cancelled.
@@ -193,14 +194,15 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
   void on_line(const std::shared_ptr<Client>& client, std::string_view line) {
     auto call = decode_call(line);
     if (!call) return client->queue(answer_line(nullptr, std::unexpected(Json(call.error()))));
-    main_thread::post([self = weak_from_this(), weak = std::weak_ptr<Client>(client), call = std::move(*call)] {
-      auto impl = self.lock();
-      if (!impl) return;
-      Json id = call.id;
-      impl->handle(call, [weak, id](Outcome outcome) {
-        if (auto c = weak.lock()) c->queue(answer_line(id, outcome));
-      });
-    });
+    main_thread::post(
+        [self = weak_from_this(), weak = std::weak_ptr<Client>(client), call = std::move(*call)] {
+          auto impl = self.lock();
+          if (!impl) return;
+          Json id = call.id;
+          impl->handle(call, [weak, id](Outcome outcome) {
+            if (auto c = weak.lock()) c->queue(answer_line(id, outcome));
+          });
+        });
   }
 
   void serve(std::shared_ptr<Client> client) {
@@ -215,7 +217,8 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
     for (;;) {
       if (!reading) {
         ::ResetEvent(read_event.h);
-        if (!::ReadFile(client->pipe, chunk, sizeof chunk, nullptr, &rov) && ::GetLastError() != ERROR_IO_PENDING)
+        if (!::ReadFile(client->pipe, chunk, sizeof chunk, nullptr, &rov) &&
+            ::GetLastError() != ERROR_IO_PENDING)
           break;
         reading = true;
       }
@@ -361,8 +364,8 @@ std::expected<std::unique_ptr<ControlServer>, std::string> ControlServer::listen
   impl->users = control_pipe_users();
   auto sddl = control_pipe_sddl(impl->users);
   if (!sddl) return std::unexpected(sddl.error());
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl->c_str(), SDDL_REVISION_1, &impl->descriptor,
-                                                              nullptr))
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl->c_str(), SDDL_REVISION_1,
+                                                              &impl->descriptor, nullptr))
     return std::unexpected(win_error("the control pipe's security descriptor"));
   // FILE_FLAG_FIRST_PIPE_INSTANCE refuses a pipe in the way; Wine does not enforce it, so look too.
   if (::WaitNamedPipeW(name.c_str(), 1) || ::GetLastError() != ERROR_FILE_NOT_FOUND)
@@ -401,9 +404,11 @@ std::expected<HANDLE, ControlConnectError> connect_control(const std::wstring& n
     if (err == ERROR_FILE_NOT_FOUND)
       return std::unexpected(ControlConnectError{.no_client = true, .text = "no control pipe"});
     if (err == ERROR_ACCESS_DENIED)
-      return std::unexpected(ControlConnectError{
-          .text = platform::win32::narrow(name) + " is not open to this user: another user's program made it"});
-    if (err != ERROR_PIPE_BUSY) return std::unexpected(ControlConnectError{.text = win_error("control pipe", err)});
+      return std::unexpected(
+          ControlConnectError{.text = platform::win32::narrow(name) +
+                                      " is not open to this user: another user's program made it"});
+    if (err != ERROR_PIPE_BUSY)
+      return std::unexpected(ControlConnectError{.text = win_error("control pipe", err)});
     ::WaitNamedPipeW(name.c_str(), 2000);
   }
   if (pipe == INVALID_HANDLE_VALUE)
@@ -475,7 +480,8 @@ std::optional<std::string> PipeLines::read_line(DWORD timeout_ms, bool& timed_ou
     DWORD n = 0;
     if (!::ReadFile(pipe_, chunk, sizeof chunk, nullptr, &ov) && ::GetLastError() != ERROR_IO_PENDING)
       return std::nullopt;
-    if (::WaitForSingleObject(event_, static_cast<DWORD>(end - now)) != WAIT_OBJECT_0) ::CancelIoEx(pipe_, &ov);
+    if (::WaitForSingleObject(event_, static_cast<DWORD>(end - now)) != WAIT_OBJECT_0)
+      ::CancelIoEx(pipe_, &ov);
     if (!::GetOverlappedResult(pipe_, &ov, &n, TRUE)) {
       if (::GetLastError() == ERROR_OPERATION_ABORTED) continue;  // the deadline; the loop says so
       return std::nullopt;

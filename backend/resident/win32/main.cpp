@@ -113,13 +113,13 @@ int main() {
   } else {
     // The command line's way in. Without it the client still runs; the command line then says why.
     std::unique_ptr<resident::ControlServer> control;
-    if (auto server = resident::ControlServer::listen(
-            resident::control_pipe_name(),
-            [&r](Call call, std::function<void(Outcome)> settle) { r.control_call(std::move(call), std::move(settle)); })) {
+    if (auto server = resident::ControlServer::listen(resident::control_pipe_name(),
+                                                      [&r](Call call, std::function<void(Outcome)> settle) {
+                                                        r.control_call(std::move(call), std::move(settle));
+                                                      })) {
       control = std::move(*server);
-      r.set_event_sink([c = control.get()](const std::string& event, const Json& payload, std::int64_t at_ms) {
-        c->broadcast(event, payload, at_ms);
-      });
+      r.set_event_sink([c = control.get()](const std::string& event, const Json& payload,
+                                           std::int64_t at_ms) { c->broadcast(event, payload, at_ms); });
     } else {
       std::fprintf(stderr, "tovuvpn: no control pipe: %s\n", server.error().c_str());
     }
