@@ -332,10 +332,13 @@ TEST_F(ResidentWin32, CommandLineTalksToTheRunningClient) {
   EXPECT_TRUE(json["state"].is_string()) << status.out;
   EXPECT_TRUE(json["since"].is_number()) << status.out;
   EXPECT_TRUE(json.contains("window") && json.contains("reconnecting")) << status.out;
-  // The service does not answer here: the client's own answer says so, and nothing hangs.
+  // The service does not answer here: the list is the one the client falls back on.
   auto servers = cli(L"servers --json");
-  EXPECT_TRUE(servers.code == 0u || servers.code == 1u) << servers.out;
-  EXPECT_EQ(servers.out.find("no TovuVPN client"), std::string::npos) << servers.out;
+  ASSERT_EQ(servers.code, 0u) << servers.out;
+  auto list = tovu::Json::parse(servers.out, nullptr, false);
+  ASSERT_TRUE(list.is_array() && !list.empty()) << servers.out;
+  EXPECT_TRUE(list[0]["id"].is_string() && list[0].contains("auto")) << servers.out;
+  EXPECT_FALSE(list[0].contains("credentials")) << "the tunnel's secrets reach the command line";
   auto log = cli(L"log -n 2");
   EXPECT_EQ(log.code, 0u) << log.out;
   auto disconnect = cli(L"disconnect");
