@@ -98,6 +98,7 @@ int main() {
             error = platform::win32::narrow(file) + ": " + platform::win32::error_text(::GetLastError());
             return false;
           },
+      .program = "tovuvpn-cli",
   };
   return resident::cli::run(argc, argv.data(), connector);
 }

@@ -419,10 +419,13 @@ std::expected<HANDLE, ControlConnectError> connect_control(const std::wstring& n
   };
   DWORD pid = 0;
   if (!::GetNamedPipeServerProcessId(pipe, &pid)) return refuse(win_error("the control pipe's server"));
-  auto user = process_user(pid);
-  if (!user || !admitted(*user, control_pipe_users()))
-    return refuse(platform::win32::narrow(name) + ": answered by another user's process");
-  if (!server_image.empty()) {
+  if (server_image.empty()) {
+    auto user = process_user(pid);
+    if (!user || !admitted(*user, control_pipe_users()))
+      return refuse(platform::win32::narrow(name) + ": answered by another user's process");
+  } else {
+    // The client beside us, whichever account an elevation ran it as (an administrator's, when the
+    // desktop user is none).
     Owned process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     std::wstring image(MAX_PATH * 4, L'\0');
     DWORD size = static_cast<DWORD>(image.size());

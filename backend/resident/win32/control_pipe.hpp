@@ -52,8 +52,8 @@ private:
   std::shared_ptr<Impl> impl_;
 };
 
-// The command line's end: an overlapped pipe handle whose server runs as an admitted user and, when
-// `server_image` is not empty, is that program.
+// The command line's end: an overlapped pipe handle whose server is the program `server_image`, or,
+// when that is empty, any process of an admitted user.
 struct ControlConnectError {
   bool no_client = false;  // no pipe: no client is running
   std::string text;
