@@ -110,7 +110,8 @@ TEST(ControlPipeWin32, ClientsGetTheirAnswersAndEveryEvent) {
       ++finished;
     });
   }
-  ASSERT_TRUE(pump_until([&] { return ready == 2 || finished == 2; }));
+  // Whatever happens, the threads end (their reads are bounded) and are joined.
+  EXPECT_TRUE(pump_until([&] { return ready + finished == 2; }));
   server->broadcast("vpn://state", Json{{"state", "connecting"}}, 7);
   EXPECT_TRUE(pump_until([&] { return finished == 2; }));
   for (auto& t : clients)

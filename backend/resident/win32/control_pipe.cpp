@@ -23,6 +23,8 @@ namespace {
 constexpr DWORD PIPE_BUFFER = 64 * 1024;
 // A client that stops reading is let go rather than held in memory.
 constexpr std::size_t MAX_QUEUED = 4 * 1024 * 1024;
+// Each client has a thread: a program that opens the pipe again and again gets no more than these.
+constexpr std::size_t MAX_CLIENTS = 32;
 
 std::string win_error(std::string_view what, DWORD code = ::GetLastError()) {
   return std::string(what) + ": " + platform::win32::error_text(code);
@@ -331,14 +333,15 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
       DWORD pid = 0;
       std::expected<Sid, std::string> user = std::unexpected(std::string("unknown client"));
       if (::GetNamedPipeClientProcessId(pipe, &pid)) user = process_user(pid);
-      if (!user || !admitted(*user, users)) {
+      std::unique_lock lock(mutex);
+      if (!user || !admitted(*user, users) || clients.size() >= MAX_CLIENTS) {
+        lock.unlock();
         ::DisconnectNamedPipe(pipe);
         ::CloseHandle(pipe);
         continue;
       }
       auto client = std::make_shared<Client>();
       client->pipe = pipe;
-      std::lock_guard lock(mutex);
       clients.push_back(client);
       client->thread = std::thread([this, client] { serve(client); });
     }
