@@ -240,6 +240,29 @@ TEST_F(ResidentWin32, ResourcesDescribeTheProgram) {
   EXPECT_EQ(nt->FileHeader.Machine, IMAGE_FILE_MACHINE_AMD64);
 }
 
+// The command line beside it: a console program that asks for no rights of its own, so running it
+// never brings up an elevation prompt.
+TEST_F(ResidentWin32, CommandLineProgramIsAConsoleProgramWithTheUsersRights) {
+  const fs::path exe = *tovu::platform::executable_dir() / "tovuvpn-cli.exe";
+  HMODULE image = ::LoadLibraryExW(exe.wstring().c_str(), nullptr,
+                                   LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(image, nullptr);
+  HRSRC found = ::FindResourceW(image, MAKEINTRESOURCEW(1), RT_MANIFEST);
+  ASSERT_NE(found, nullptr);
+  const std::string manifest(static_cast<const char*>(::LockResource(::LoadResource(image, found))),
+                             ::SizeofResource(image, found));
+  ::FreeLibrary(image);
+  EXPECT_NE(manifest.find("level=\"asInvoker\""), std::string::npos) << manifest;
+  EXPECT_EQ(manifest.find("requireAdministrator"), std::string::npos) << manifest;
+  std::ifstream file(exe, std::ios::binary);
+  std::string head(4096, '\0');
+  file.read(head.data(), static_cast<std::streamsize>(head.size()));
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(head.data());
+  ASSERT_EQ(dos->e_magic, IMAGE_DOS_SIGNATURE);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(head.data() + dos->e_lfanew);
+  EXPECT_EQ(nt->OptionalHeader.Subsystem, IMAGE_SUBSYSTEM_WINDOWS_CUI);
+}
+
 TEST_F(ResidentWin32, OneClientPerSessionWithItsIconUntilQuit) {
   tovu::testing::require_system_tray();
   if (IsSkipped() || HasFatalFailure()) return;
