@@ -14,6 +14,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How the user called us, for the messages (`tovuvpn`, or `tovuvpn-cli` on Windows); set by run().
+const char* program = "tovuvpn";
+
 // A resident that does not answer in this long is taken as hung, not waited for.
 constexpr auto ANSWER_BOUND = std::chrono::seconds(15);
 // The connection test asks a service on the Internet through the tunnel.
@@ -55,16 +58,16 @@ const Subcommand* find_subcommand(std::string_view name) {
 
 void print_sub_help(const Subcommand& s) {
   std::printf(
-      "Usage: tovuvpn %s\n  %s\n\n사용법: tovuvpn %s\n  %s\n\n"
+      "Usage: %s %s\n  %s\n\n사용법: %s %s\n  %s\n\n"
       "Exit status: 0 done, 1 failed, 2 bad usage, 3 no client running.\n"
       "종료 코드: 0 완료, 1 실패, 2 잘못된 사용, 3 실행 중인 클라이언트 없음.\n",
-      s.usage.data(), s.en.data(), s.usage.data(), s.ko.data());
+      program, s.usage.data(), s.en.data(), program, s.usage.data(), s.ko.data());
 }
 
 int usage_error(std::string_view sub, const std::string& text) {
-  std::fprintf(stderr,
-               "tovuvpn %s: %s\nTry 'tovuvpn %s --help'. 사용법은 'tovuvpn %s --help'로 확인하세요.\n",
-               std::string(sub).c_str(), text.c_str(), std::string(sub).c_str(), std::string(sub).c_str());
+  std::fprintf(stderr, "%s %s: %s\nTry '%s %s --help'. 사용법은 '%s %s --help'로 확인하세요.\n", program,
+               std::string(sub).c_str(), text.c_str(), program, std::string(sub).c_str(), program,
+               std::string(sub).c_str());
   return EXIT_USAGE;
 }
 
@@ -186,7 +189,7 @@ struct Session {
 };
 
 int failed(std::string_view what, const std::string& text) {
-  std::fprintf(stderr, "tovuvpn %s: %s\n", std::string(what).c_str(), text.c_str());
+  std::fprintf(stderr, "%s %s: %s\n", program, std::string(what).c_str(), text.c_str());
   return EXIT_FAILED;
 }
 
@@ -285,7 +288,7 @@ int do_connect(Session& s, const Options& o) {
     if (!*list) return failed("connect", rejection_text(list->error()));
     Pick pick = pick_server(**list, o.positional[0]);
     if (!pick.server) {
-      std::fprintf(stderr, "tovuvpn connect: %s '%s'; %s:\n",
+      std::fprintf(stderr, "%s connect: %s '%s'; %s:\n", program,
                    pick.ambiguous ? "more than one server matches" : "no server matches",
                    o.positional[0].c_str(), pick.ambiguous ? "candidates" : "servers");
       for (const auto& c : pick.candidates)
@@ -293,7 +296,7 @@ int do_connect(Session& s, const Options& o) {
       return EXIT_FAILED;
     }
     if (!pick.server->contains("credentials") || (*pick.server)["credentials"].is_null()) {
-      std::fprintf(stderr, "tovuvpn connect: %s cannot be used (no credentials)\n",
+      std::fprintf(stderr, "%s connect: %s cannot be used (no credentials)\n", program,
                    server_text(*pick.server).c_str());
       return EXIT_FAILED;
     }
@@ -329,10 +332,10 @@ int do_connect(Session& s, const Options& o) {
     bool timed_out = false;
     auto event = s.next_event(deadline, timed_out);
     if (!event)
-      return failed("connect", timed_out
-                                   ? (begun ? "no outcome in time"
-                                            : "the window did not start a connection; see 'tovuvpn log'")
-                                   : "the client closed the connection");
+      return failed("connect", !timed_out ? std::string("the client closed the connection")
+                               : begun    ? std::string("no outcome in time")
+                                          : "the window did not start a connection; see '" +
+                                             std::string(program) + " log'");
     if ((*event)["event"] != "vpn://state") continue;
     const Json& st = (*event)["payload"];
     const std::string state = st.value("state", "");
@@ -481,6 +484,7 @@ Pick pick_server(const Json& servers, std::string_view wanted) {
 }
 
 int run(int argc, char** argv, const Connector& connector) {
+  program = connector.program;
   const Subcommand* sub = find_subcommand(argc >= 2 ? argv[1] : "");
   if (!sub) return usage_error("", "unknown command");
   std::string error;
@@ -504,7 +508,7 @@ int run(int argc, char** argv, const Connector& connector) {
     if (!link && no_client) error = "the started client did not open its control socket in time";
   }
   if (!link) {
-    std::fprintf(stderr, "tovuvpn %s: %s\n", sub->name.data(),
+    std::fprintf(stderr, "%s %s: %s\n", program, sub->name.data(),
                  no_client ? ("no TovuVPN client is running (" + error + ")").c_str() : error.c_str());
     if (no_client) std::fprintf(stderr, "실행 중인 TovuVPN 클라이언트가 없습니다.\n");
     return no_client ? EXIT_NO_CLIENT : EXIT_FAILED;

@@ -39,6 +39,8 @@ struct Connector {
   std::function<std::unique_ptr<ControlLink>(bool& no_client, std::string& error)> connect;
   // Starts the client hidden, as `tovuvpn --hidden` does.
   std::function<bool(std::string& error)> start_hidden;
+  // The name the messages give this command.
+  const char* program = "tovuvpn";
 };
 
 // Runs the subcommand in argv[1..]: prints on the standard streams and returns the exit code.

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json_text.hpp"
 #include "platform/platform.hpp"
 #include "read_back.hpp"
 #include "system_tray_win32.hpp"
@@ -124,6 +125,49 @@ protected:
     return child;
   }
 
+  struct Run {
+    std::optional<DWORD> code;
+    std::string out;
+  };
+  // tovuvpn-cli.exe beside the client, its output read back.
+  Run cli(const std::wstring& args) {
+    SECURITY_ATTRIBUTES sa{.nLength = sizeof sa, .lpSecurityDescriptor = nullptr, .bInheritHandle = TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    EXPECT_TRUE(::CreatePipe(&read_end, &write_end, &sa, 0));
+    ::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    const fs::path exe = dir_.path() / "tovuvpn-cli.exe";
+    std::wstring line = L"\"" + exe.wstring() + L"\" " + args;
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = nullptr;
+    si.hStdOutput = write_end;
+    si.hStdError = write_end;
+    PROCESS_INFORMATION pi{};
+    Run run;
+    const bool started =
+        ::CreateProcessW(exe.wstring().c_str(), line.data(), nullptr, nullptr, TRUE,
+                         CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW,
+                         const_cast<wchar_t*>(environment_.c_str()), dir_.path().wstring().c_str(), &si, &pi);
+    ::CloseHandle(write_end);
+    EXPECT_TRUE(started);
+    if (started) {
+      char chunk[4096];
+      DWORD n = 0;
+      while (::ReadFile(read_end, chunk, sizeof chunk, &n, nullptr) && n)
+        run.out.append(chunk, n);
+      if (::WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0) {
+        DWORD code = 0;
+        ::GetExitCodeProcess(pi.hProcess, &code);
+        run.code = code;
+      }
+      ::CloseHandle(pi.hThread);
+      ::CloseHandle(pi.hProcess);
+    }
+    ::CloseHandle(read_end);
+    return run;
+  }
+
   tovu::testing::TempDir dir_;
   fs::path exe_;
   std::wstring environment_;
@@ -196,6 +240,29 @@ TEST_F(ResidentWin32, ResourcesDescribeTheProgram) {
   EXPECT_EQ(nt->FileHeader.Machine, IMAGE_FILE_MACHINE_AMD64);
 }
 
+// The command line beside it: a console program that asks for no rights of its own, so running it
+// never brings up an elevation prompt.
+TEST_F(ResidentWin32, CommandLineProgramIsAConsoleProgramWithTheUsersRights) {
+  const fs::path exe = *tovu::platform::executable_dir() / "tovuvpn-cli.exe";
+  HMODULE image = ::LoadLibraryExW(exe.wstring().c_str(), nullptr,
+                                   LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(image, nullptr);
+  HRSRC found = ::FindResourceW(image, MAKEINTRESOURCEW(1), RT_MANIFEST);
+  ASSERT_NE(found, nullptr);
+  const std::string manifest(static_cast<const char*>(::LockResource(::LoadResource(image, found))),
+                             ::SizeofResource(image, found));
+  ::FreeLibrary(image);
+  EXPECT_NE(manifest.find("level=\"asInvoker\""), std::string::npos) << manifest;
+  EXPECT_EQ(manifest.find("requireAdministrator"), std::string::npos) << manifest;
+  std::ifstream file(exe, std::ios::binary);
+  std::string head(4096, '\0');
+  file.read(head.data(), static_cast<std::streamsize>(head.size()));
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(head.data());
+  ASSERT_EQ(dos->e_magic, IMAGE_DOS_SIGNATURE);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(head.data() + dos->e_lfanew);
+  EXPECT_EQ(nt->OptionalHeader.Subsystem, IMAGE_SUBSYSTEM_WINDOWS_CUI);
+}
+
 TEST_F(ResidentWin32, OneClientPerSessionWithItsIconUntilQuit) {
   tovu::testing::require_system_tray();
   if (IsSkipped() || HasFatalFailure()) return;
@@ -241,6 +308,71 @@ TEST_F(ResidentWin32, OneClientPerSessionWithItsIconUntilQuit) {
     // The window was asked to leave: its link closed before the client ended.
     EXPECT_NE(read_file(record).find("\neof\n"), std::string::npos) << read_file(record);
   }
+}
+
+// The command line beside the client: no client, then `connect` starts one hidden through the
+// shell and its page gets the connect; the client answers over its pipe; usage errors exit 2.
+TEST_F(ResidentWin32, CommandLineTalksToTheRunningClient) {
+  tovu::testing::require_system_tray();
+  if (IsSkipped() || HasFatalFailure()) return;
+  const fs::path bin = *tovu::platform::executable_dir();
+  fs::copy_file(bin / "tovuvpn-cli.exe", dir_.path() / "tovuvpn-cli.exe");
+  fs::copy_file(bin / "window-standin.exe", dir_.path() / "tovuvpn-window.exe");
+  const fs::path record = dir_.path() / "window-cli";
+  environment_.append(L"TOVU_STANDIN_RECORD=" + record.wstring()).push_back(L'\0');
+
+  struct Case {
+    const wchar_t* args;
+    DWORD code;
+    const char* says;
+  };
+  for (const auto& c :
+       {Case{L"status", 3, "no TovuVPN client is running"}, Case{L"disconnect", 3, "실행 중인"},
+        Case{L"status --bogus", 2, "unknown option '--bogus'"}, Case{L"frobnicate", 2, "Usage: tovuvpn-cli"},
+        Case{L"connect a b", 2, "unexpected argument"}, Case{L"log --help", 0, "log [--follow] [-n N]"}}) {
+    SCOPED_TRACE(::testing::PrintToString(std::wstring(c.args)));
+    auto run = cli(c.args);
+    EXPECT_EQ(run.code, c.code) << run.out;
+    EXPECT_NE(run.out.find(c.says), std::string::npos) << run.out;
+  }
+
+  auto started = cli(L"connect --no-wait");
+  EXPECT_EQ(started.code, 0u) << started.out;
+  HWND tray = nullptr;
+  ASSERT_TRUE(eventually([&] { return (tray = ::FindWindowW(Tray::WINDOW_CLASS, nullptr)) != nullptr; }))
+      << "no client was started";
+  DWORD pid = 0;
+  ::GetWindowThreadProcessId(tray, &pid);
+  HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+  ASSERT_NE(process, nullptr);
+  EXPECT_TRUE(eventually([&] { return read_file(record).find("tray://connect") != std::string::npos; }))
+      << "the page did not get the connect: " << read_file(record);
+
+  auto status = cli(L"status --json");
+  ASSERT_EQ(status.code, 0u) << status.out;
+  auto json = tovu::Json::parse(status.out, nullptr, false);
+  ASSERT_TRUE(json.is_object()) << status.out;
+  EXPECT_TRUE(json["state"].is_string()) << status.out;
+  EXPECT_TRUE(json["since"].is_number()) << status.out;
+  EXPECT_TRUE(json.contains("window") && json.contains("reconnecting")) << status.out;
+  // The service does not answer here: the list is the one the client falls back on.
+  auto servers = cli(L"servers --json");
+  ASSERT_EQ(servers.code, 0u) << servers.out;
+  auto list = tovu::Json::parse(servers.out, nullptr, false);
+  ASSERT_TRUE(list.is_array() && !list.empty()) << servers.out;
+  EXPECT_TRUE(list[0]["id"].is_string() && list[0].contains("auto")) << servers.out;
+  EXPECT_FALSE(list[0].contains("credentials")) << "the tunnel's secrets reach the command line";
+  auto log = cli(L"log -n 2");
+  EXPECT_EQ(log.code, 0u) << log.out;
+  auto disconnect = cli(L"disconnect");
+  EXPECT_EQ(disconnect.code, 0u) << disconnect.out;
+  EXPECT_NE(disconnect.out.find("disconnected"), std::string::npos) << disconnect.out;
+
+  ASSERT_TRUE(::PostMessageW(tray, WM_COMMAND, Tray::QUIT, 0));
+  EXPECT_EQ(::WaitForSingleObject(process, 60000), WAIT_OBJECT_0);
+  ::CloseHandle(process);
+  auto after = cli(L"status");
+  EXPECT_EQ(after.code, 3u) << after.out;
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 ; Start-menu entry and an uninstaller registered with Windows. packaging/windows/CMakeLists.txt
 ; builds it with makensis and passes every path and name below (-D).
 ;   VERSION      the product's version (CMake's project version)
-;   BIN_DIR      the Windows build's bin folder (tovuvpn.exe, tovuvpn-window.exe, tovu.config.toml)
+;   BIN_DIR      the Windows build's bin folder (tovuvpn.exe, tovuvpn-cli.exe, tovuvpn-window.exe,
+;                tovu.config.toml)
 ;   STAGING_DIR  where a packager puts sing-box.exe and wintun.dll, taken in when there
 ;   CORE_DIR     where the core is taken from: STAGING_DIR, or the build's own cross-built core
 ;   CORE_NOTICES (optional) the core's module list, licences and source pointers (build-core.sh)
@@ -167,6 +168,8 @@ Section "${PRODUCT}" main
   !insertmacro LOCK_INSTALL_FOLDER
   SetOutPath "$INSTDIR"
   File "${BIN_DIR}\tovuvpn.exe"
+  ; The command line, with the user's own rights.
+  File "${BIN_DIR}\tovuvpn-cli.exe"
   ; The window program is built apart; an installer without it still gives the tray.
   !if /FileExists "${BIN_DIR}\tovuvpn-window.exe"
     File "${BIN_DIR}\tovuvpn-window.exe"
@@ -218,6 +221,7 @@ Section "Uninstall"
 
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
   Delete "$INSTDIR\tovuvpn.exe"
+  Delete "$INSTDIR\tovuvpn-cli.exe"
   Delete "$INSTDIR\tovuvpn-window.exe"
   Delete "$INSTDIR\tovu.config.toml"
   Delete "$INSTDIR\tovuvpn.ico"

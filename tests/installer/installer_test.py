@@ -170,7 +170,8 @@ class Installer(unittest.TestCase):
         installer = Path(ARGS.installer)
         self.assertEqual(installer.name, f"TovuVPN-{ARGS.version}-x64-setup.exe")
         bin_dir = Path(ARGS.bin_dir)
-        files = ["binaries", "tovu.config.toml", "tovuvpn.exe", "tovuvpn.ico", "uninstall.exe"]
+        files = ["binaries", "tovu.config.toml", "tovuvpn-cli.exe", "tovuvpn.exe", "tovuvpn.ico",
+                 "uninstall.exe"]
         if (bin_dir / "tovuvpn-window.exe").is_file():
             files.append("tovuvpn-window.exe")
         core_dir = Path(ARGS.core_dir)
@@ -216,7 +217,7 @@ class Installer(unittest.TestCase):
     def test_staged_core_and_window_are_taken_in(self):
         bin_dir = self.temp / "bin"
         bin_dir.mkdir()
-        for name in ("tovuvpn.exe", "tovu.config.toml"):
+        for name in ("tovuvpn.exe", "tovuvpn-cli.exe", "tovu.config.toml"):
             shutil.copy(Path(ARGS.bin_dir) / name, bin_dir / name)
         # Any program will do: it is only copied.
         shutil.copy(Path(ARGS.bin_dir) / "tovuvpn.exe", bin_dir / "tovuvpn-window.exe")
@@ -229,7 +230,7 @@ class Installer(unittest.TestCase):
         installer.parent.mkdir()
         make_installer(bin_dir, staging, installer)
         files = ["binaries", "binaries/sing-box.exe", "binaries/wintun.dll", "tovu.config.toml",
-                 "tovuvpn-window.exe", "tovuvpn.exe", "tovuvpn.ico", "uninstall.exe"]
+                 "tovuvpn-cli.exe", "tovuvpn-window.exe", "tovuvpn.exe", "tovuvpn.ico", "uninstall.exe"]
         self.round_trip(installer, files)
         # A folder outside Program Files is given Program Files' access list first (Wine keeps
         # only what its mode bits can hold, so the list itself is read back on Windows alone): the

@@ -7,11 +7,14 @@
 #include <shellapi.h>
 
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app_id.hpp"
+#include "control_pipe.hpp"
 #include "http.hpp"
 #include "platform/win32/wide.hpp"
 #include "resident.hpp"
@@ -108,6 +111,18 @@ int main() {
     std::fprintf(stderr, "tovuvpn: %s\n", error.c_str());
     status = 1;
   } else {
+    // The command line's way in. Without it the client still runs; the command line then says why.
+    std::unique_ptr<resident::ControlServer> control;
+    if (auto server = resident::ControlServer::listen(resident::control_pipe_name(),
+                                                      [&r](Call call, std::function<void(Outcome)> settle) {
+                                                        r.control_call(std::move(call), std::move(settle));
+                                                      })) {
+      control = std::move(*server);
+      r.set_event_sink([c = control.get()](const std::string& event, const Json& payload,
+                                           std::int64_t at_ms) { c->broadcast(event, payload, at_ms); });
+    } else {
+      std::fprintf(stderr, "tovuvpn: no control pipe: %s\n", server.error().c_str());
+    }
     MSG msg;
     BOOL got;
     while ((got = ::GetMessageW(&msg, nullptr, 0, 0)) != 0 && got != -1) {
@@ -115,6 +130,8 @@ int main() {
       ::DispatchMessageW(&msg);
     }
     if (got == 0) status = static_cast<int>(msg.wParam);
+    r.set_event_sink(nullptr);
+    control.reset();
   }
   r.tear_down();
   if (instance_lock) ::CloseHandle(instance_lock);
