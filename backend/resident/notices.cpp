@@ -22,6 +22,22 @@ std::string member_text(const Json& data, const char* name) {
   return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
+// The notice's body: the failure in the user's words when the backend gave them.
+std::string failure_body(const Json& data) {
+  std::string advice = member_text(data, "advice");
+  return advice.empty() ? failure_text(data) : advice;
+}
+
+// A drop the client is bringing back says so, and when.
+std::string dropped_body(const Json& data) {
+  if (!data.is_object() || !data.contains("retry") || !data["retry"].is_object()) return failure_body(data);
+  const Json& retry = data["retry"];
+  const long long ms = retry.value("after_ms", 0LL);
+  const long long seconds = (ms + 999) / 1000;
+  return "연결이 끊어졌습니다. " + (seconds > 0 ? std::to_string(seconds) + "초 후 " : std::string()) +
+         "자동으로 다시 연결합니다.";
+}
+
 }  // namespace
 
 std::string failure_text(const Json& data) {
@@ -54,7 +70,7 @@ std::optional<Notice> NoticeRules::state(const Json& payload, bool looking) {
     recovering_ = now == "failed";
     if (looking) return std::nullopt;
     return Notice{std::string(DROPPED_SUMMARY),
-                  now == "failed" ? failure_text(data) : std::string(DROPPED_BODY)};
+                  now == "failed" ? dropped_body(data) : std::string(DROPPED_BODY)};
   }
   const bool back = recovering_ && now == "connected";
   if (recovering_ && (now == "connected" || now == "idle")) recovering_ = false;
@@ -67,7 +83,7 @@ std::optional<Notice> NoticeRules::state(const Json& payload, bool looking) {
     return Notice{std::string(CONNECTED_SUMMARY),
                   name.empty() ? std::string("연결되었습니다.") : name + " 서버에 연결되었습니다."};
   }
-  if (now == "failed" && !recovering_) return Notice{std::string(FAILED_SUMMARY), failure_text(data)};
+  if (now == "failed" && !recovering_) return Notice{std::string(FAILED_SUMMARY), failure_body(data)};
   return std::nullopt;
 }
 

@@ -199,10 +199,13 @@ function homeTree(p) {
     return {
       // Not pressable is aria-disabled: the disabled flag would drop the focus.
       heart: [heart.getAttribute('aria-label'), heart.getAttribute('aria-disabled') === 'true', heart.getAttribute('aria-busy'),
-        byId(heart.getAttribute('aria-describedby')).textContent, heart.disabled],
+        heart.getAttribute('aria-describedby').split(' ').map(byId).filter(Boolean).map((e) => e.textContent).join(''),
+        heart.disabled],
       card: [open.getAttribute('role'), open.tabIndex, spoken(open), byId('server-card').hidden],
       refresh: [byId('refresh').getAttribute('aria-label'), open.contains(byId('refresh'))],
-      progress: [byId('progress').getAttribute('role'), byId('progress').hidden, byId('progress').getAttribute('aria-label')],
+      // A <progress> without a value: indeterminate, never read as a percentage.
+      progress: [byId('progress').tagName + (byId('progress').hasAttribute('value') ? ' with value' : ''), byId('progress').hidden,
+        byId('progress').getAttribute('aria-label')],
       status: byId('status-text').closest('[role]').getAttribute('role'),
       log: [byId('logs-toggle').getAttribute('aria-expanded'), byId('logs-toggle').getAttribute('aria-controls')],
       nested,
@@ -221,9 +224,10 @@ function homeTree(p) {
 const HOME = [
   ['idle', undefined, ['연결', false, 'false', '연결하려면 탭', false], '일본 Tokyo 2 자동'],
   ['connecting', { server: TOKYO }, ['연결 중…', true, 'true', '연결 중…', false], null],
-  ['connected', { server: SEOUL }, ['연결 해제', false, 'false', '연결됨', false], '대한민국 서울 1 자동'],
+  ['connected', { server: SEOUL }, ['연결 해제', false, 'false', '연결됨, 대한민국 서울 1', false], '대한민국 서울 1 자동'],
   ['disconnecting', undefined, ['연결 해제 중…', true, 'true', '연결 해제 중…', false], null],
-  ['failed', { reason: 'CORE_ERROR', message: 'x' }, ['연결', false, 'false', '연결 실패', false], '대한민국 서울 1 자동'],
+  ['failed', { reason: 'CORE_ERROR', message: 'x', advice: '서버가 응답하지 않습니다.' },
+    ['연결', false, 'false', '연결 실패 서버가 응답하지 않습니다.', false], '대한민국 서울 1 자동'],
 ];
 
 test('names and states of the home screen in every connection state', async () => {
@@ -243,7 +247,7 @@ test('names and states of the home screen in every connection state', async () =
     assert.equal(t.card[3], busy, state);
     if (!busy) assert.equal(t.card[2], card, state);
     assert.deepEqual(t.refresh, ['새로고침', false], state);
-    assert.deepEqual(t.progress.slice(0, 2), ['progressbar', !busy], state);
+    assert.deepEqual(t.progress.slice(0, 2), ['PROGRESS', !busy], state);
     if (busy) assert.equal(t.progress[2], heart[3], state);
     assert.equal(t.status, 'status', state);
     assert.deepEqual(t.nested, [], state);
@@ -370,13 +374,14 @@ test('reduced motion: no animation runs, the states stay visible', async () => {
     await h.state(state, state === 'connected' ? { server: TOKYO } : undefined);
     assert.equal(await running(p), 0, state);
     const look = await p.evaluate(() => {
-      const track = document.getElementById('progress').getBoundingClientRect();
-      const bar = document.querySelector('.progress-bar').getBoundingClientRect();
+      const track = document.getElementById('progress');
+      const size = getComputedStyle(track).backgroundSize.split(',')[0].trim();
       return {
         hill: getComputedStyle(document.getElementById('hill-path')).fill,
         heart: getComputedStyle(document.querySelector('.heart-icon')).fill,
         filter: getComputedStyle(document.getElementById('char-img')).filter,
-        barInside: bar.width > 0 && bar.left >= track.left && bar.right <= track.right,
+        // The bar is drawn, a part of its track wide, and stands still.
+        barInside: track.getBoundingClientRect().width > 0 && size === '40% 100%',
         progress: !document.getElementById('progress').hidden,
       };
     });

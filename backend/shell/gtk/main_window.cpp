@@ -147,6 +147,13 @@ MainWindow::MainWindow(GtkApplication* app, WindowLink& link, const Json& sessio
   webkit_user_content_manager_register_script_message_handler(content_, "tovuReady");
   g_signal_connect(content_, "script-message-received::tovuKeep", G_CALLBACK(&MainWindow::on_keep), this);
   webkit_user_content_manager_register_script_message_handler(content_, "tovuKeep");
+  // Screen readers' WebKitGTK support does not speak the page's live regions: the page's news is
+  // said through a native notification instead. TOVU_NO_ANNOUNCE turns it off for the test that
+  // proves it is needed.
+  if (!env_flag("TOVU_NO_ANNOUNCE")) {
+    g_signal_connect(content_, "script-message-received::tovuSay", G_CALLBACK(&MainWindow::on_say), this);
+    webkit_user_content_manager_register_script_message_handler(content_, "tovuSay");
+  }
 
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", env_flag("TOVU_DEVTOOLS"), "enable-write-console-messages-to-stdout",
@@ -196,7 +203,19 @@ MainWindow::MainWindow(GtkApplication* app, WindowLink& link, const Json& sessio
   std::string background = session.is_object() ? session.value("background", "") : "";
   if (background.empty()) background = desktop_prefers_dark() ? DARK_BACKGROUND : LIGHT_BACKGROUND;
   set_background(background);
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
+  // Never seen, never in the way of a click; shown only to raise the notification's event.
+  announcer_ = gtk_label_new("");
+  gtk_widget_set_opacity(announcer_, 0.0);
+  gtk_widget_set_halign(announcer_, GTK_ALIGN_START);
+  gtk_widget_set_valign(announcer_, GTK_ALIGN_START);
+  gtk_widget_set_no_show_all(announcer_, TRUE);
+  atk_object_set_role(gtk_widget_get_accessible(announcer_), ATK_ROLE_NOTIFICATION);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), announcer_);
+  gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), announcer_, TRUE);
+  gtk_widget_show(overlay);
+  gtk_container_add(GTK_CONTAINER(window_), overlay);
   g_signal_connect(window_, "delete-event", G_CALLBACK(&MainWindow::on_delete), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(&MainWindow::on_focus), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(&MainWindow::on_focus), this);
@@ -345,6 +364,21 @@ void MainWindow::on_keep(WebKitUserContentManager*, WebKitJavascriptResult* resu
   gchar* raw = jsc_value_to_string(value);
   static_cast<MainWindow*>(self)->link_.keep(raw ? raw : "");
   g_free(raw);
+}
+
+void MainWindow::on_say(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+  auto* w = static_cast<MainWindow*>(self);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value) || !gtk_widget_get_mapped(GTK_WIDGET(w->window_))) return;
+  gchar* raw = jsc_value_to_string(value);
+  std::string text = raw ? raw : "";
+  g_free(raw);
+  if (text.empty()) return;
+  // Hidden and shown again: each announcement is a new "showing" a screen reader speaks.
+  gtk_widget_hide(w->announcer_);
+  gtk_label_set_text(GTK_LABEL(w->announcer_), text.c_str());
+  atk_object_set_name(gtk_widget_get_accessible(w->announcer_), text.c_str());
+  gtk_widget_show(w->announcer_);
 }
 
 void MainWindow::on_ready(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self) {
