@@ -48,6 +48,27 @@ std::string failure_text(const Json& data) {
   return text;
 }
 
+std::string tray_tooltip(const Json& payload) {
+  const std::string state = payload.is_object() ? payload.value("state", "idle") : "idle";
+  const Json data = payload.is_object() && payload.contains("data") ? payload["data"] : Json();
+  std::string words;
+  if (state == "connected") {
+    std::string name = data.is_object() && data.contains("server") ? member_text(data["server"], "name") : "";
+    words = name.empty() ? "연결됨" : "연결됨: " + name;
+  } else if (state == "connecting") {
+    words = "연결 중…";
+  } else if (state == "disconnecting") {
+    words = "연결 해제 중…";
+  } else if (state == "failed" && data.is_object() && data.contains("retry") && data["retry"].is_object()) {
+    words = "다시 연결 중 (" + std::to_string(data["retry"].value("attempt", 0)) + "번째 시도)";
+  } else if (state == "failed") {
+    words = std::string(FAILED_SUMMARY);
+  } else {
+    words = "연결 안 됨";
+  }
+  return "TovuVPN — " + words;
+}
+
 void NoticeRules::command(std::string_view name, bool window_visible) {
   if (name != "connect" && name != "disconnect") return;
   requested_ = true;

@@ -86,7 +86,7 @@ void Connection::fail(std::uint64_t attempt, FailureReason reason, std::optional
   // The failed state already says that, and when, the client tries again.
   const auto pause = next_pause();
   transition(attempt, ConnectionState::failed(reason, std::move(message),
-                                              ConnectionState::Retry{retries_ + 1, pause}));
+                                              ConnectionState::Retry{retries_ + 1, pause}, kind));
   schedule_retry(attempt, dropped ? "연결이 끊어짐" : "다시 연결하지 못함", pause);
 }
 

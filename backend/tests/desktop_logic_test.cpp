@@ -53,6 +53,27 @@ std::vector<std::optional<Notice>> play(const std::vector<Step>& steps) {
   return out;
 }
 
+// The tray names the state, so failed, idle and connecting no longer look alike.
+TEST(Notices, TrayTooltipNamesTheState) {
+  const struct {
+    Json payload;
+    const char* want;
+  } cases[] = {
+      {Json{{"state", "idle"}}, "TovuVPN — 연결 안 됨"},
+      {Json(), "TovuVPN — 연결 안 됨"},
+      {Json{{"state", "connecting"}}, "TovuVPN — 연결 중…"},
+      {Json{{"state", "connected"}, {"data", {{"server", {{"name", "서울 1"}}}}}},
+       "TovuVPN — 연결됨: 서울 1"},
+      {Json{{"state", "connected"}}, "TovuVPN — 연결됨"},
+      {Json{{"state", "disconnecting"}}, "TovuVPN — 연결 해제 중…"},
+      {Json{{"state", "failed"}, {"data", {{"reason", "CORE_ERROR"}}}}, "TovuVPN — 연결 실패"},
+      {Json{{"state", "failed"}, {"data", {{"retry", {{"attempt", 3}, {"after_ms", 5000}}}}}},
+       "TovuVPN — 다시 연결 중 (3번째 시도)"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(tray_tooltip(c.payload), c.want) << c.payload.dump();
+}
+
 TEST(Notices, OnlyWhatTheUserWouldOtherwiseMiss) {
   const Json server = {{"server", {{"id", "kr-1"}, {"name", "서울 1"}}}};
   const Json fatal = {{"reason", "CORE_ERROR"}, {"message", "sing-box 프로세스가 종료됨"}};
@@ -101,6 +122,17 @@ TEST(Notices, OnlyWhatTheUserWouldOtherwiseMiss) {
         {S::State, "disconnecting", false},
         {S::State, "idle", false}},
        {connected, none, none}},
+      {"a failure the backend put in words is told in them",
+       {{S::Call, "connect", false},
+        {S::State, "failed", false,
+         Json{{"reason", "CORE_ERROR"}, {"message", "x"}, {"advice", "서버가 응답하지 않습니다."}}}},
+       {Notice{"연결 실패", "서버가 응답하지 않습니다."}}},
+      {"a drop the client will bring back says so, and when",
+       {{S::Call, "connect", false},
+        {S::State, "connected", false, server},
+        {S::State, "failed", false,
+         Json{{"reason", "CORE_ERROR"}, {"message", "x"}, {"retry", {{"attempt", 1}, {"after_ms", 1000}}}}}},
+       {connected, Notice{"연결 끊김", "연결이 끊어졌습니다. 1초 후 자동으로 다시 연결합니다."}}},
       {"a failure without reason or message reads as the page writes it",
        {{S::Call, "connect", false}, {S::State, "failed", false, Json{{"reason", nullptr}, {"message", ""}}}},
        {Notice{"연결 실패", "연결 실패 [UNKNOWN]"}}},
