@@ -13,8 +13,12 @@ namespace tovu {
 namespace {
 
 TEST(WindowFit, WantedSizeClampedToTheWorkAreaAndCentred) {
-  const WindowSizes sizes{
-      .width = 420, .height = 760, .min_width = 380, .min_height = 640, .frame_height = 40};
+  const WindowSizes sizes{.width = 420,
+                          .height = 760,
+                          .min_width = 380,
+                          .min_height = 640,
+                          .frame_height = 40,
+                          .floor_height = 560};
   struct Case {
     const char* what;
     Rect area;
@@ -24,7 +28,10 @@ TEST(WindowFit, WantedSizeClampedToTheWorkAreaAndCentred) {
       {"large screen: the wanted size, centred", {0, 0, 1280, 1024}, {430, 112, 420, 760}},
       {"1366x768 with a 28 px panel: shorter, title bar on screen", {0, 28, 1366, 740}, {473, 28, 420, 700}},
       {"second monitor to the right", {1920, 0, 1920, 1080}, {2670, 140, 420, 760}},
-      {"too small: the minimum, top-left in the area", {100, 50, 300, 500}, {100, 50, 380, 640}},
+      {"800x600: below the minimum, as tall as the screen allows", {0, 0, 800, 600}, {190, 0, 420, 560}},
+      {"too small even for that: the page's least height, top-left in the area",
+       {100, 50, 300, 500},
+       {100, 50, 380, 560}},
       {"narrow but tall enough", {0, 0, 400, 900}, {0, 50, 400, 760}},
   };
   for (const auto& c : cases)

@@ -326,7 +326,8 @@ test('names and states inside the overlays: dialogs, choices, unavailable rows, 
 });
 
 test('the smallest window with the log open keeps the heart, the status, the log and the ad bar in view', async () => {
-  for (const [w, hgt] of [[380, 640], [420, 760]]) {
+  // 380 × 560: what an 800 × 600 screen leaves a window below its title bar.
+  for (const [w, hgt] of [[380, 560], [380, 640], [420, 760]]) {
     const h = await openPage(env, { viewport: { width: w, height: hgt }, responses: { list_servers: { resolve: LIST } } });
     await h.page.click('#logs-toggle');
     for (const state of ['idle', 'connecting']) {

@@ -21,6 +21,8 @@ constexpr int DEFAULT_WIDTH = 420;
 constexpr int DEFAULT_HEIGHT = 760;
 constexpr int MIN_WIDTH = 380;
 constexpr int MIN_HEIGHT = 640;
+// What an 800 × 600 screen leaves below a title bar: the page still shows everything there.
+constexpr int FLOOR_HEIGHT = 560;
 // Room for a window manager's title bar and borders, which the work area must hold as well.
 constexpr int FRAME_ALLOWANCE = 40;
 
@@ -184,11 +186,12 @@ MainWindow::MainWindow(GtkApplication* app, WindowLink& link, const Json& sessio
                                                          .height = DEFAULT_HEIGHT,
                                                          .min_width = MIN_WIDTH,
                                                          .min_height = MIN_HEIGHT,
-                                                         .frame_height = FRAME_ALLOWANCE});
+                                                         .frame_height = FRAME_ALLOWANCE,
+                                                         .floor_height = FLOOR_HEIGHT});
   gtk_window_set_default_size(window_, place.width, place.height);
   GdkGeometry hints{};
   hints.min_width = MIN_WIDTH;
-  hints.min_height = MIN_HEIGHT;
+  hints.min_height = std::min(MIN_HEIGHT, place.height);
   gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_move(window_, place.x, place.y);
   gtk_window_set_resizable(window_, TRUE);
