@@ -472,3 +472,63 @@ test('labels mixing Hangul, Latin letters and digits keep one typeface', async (
   assert.equal(Math.round(w.page * 10), Math.round(w.korean * 10));
   await h.close();
 });
+
+// A focus ring on the hill stands out from it by 3:1 in every state's colour: the ring is white
+// around a dark band, and one of the two always does.
+test('focus rings on the hill reach 3:1 against every hill colour', async () => {
+  const h = await openPage(env, { responses: { list_servers: { resolve: LIST } } });
+  const rgb = (text) => (text.match(/rgba?\(([^)]+)\)/) || [null, '0,0,0'])[1].split(',').slice(0, 3).map((v) => Number(v));
+  const hex = (text) => [1, 3, 5].map((i) => parseInt(text.trim().slice(i, i + 2), 16));
+  for (const [state, sel] of [['idle', '#logs-toggle'], ['failed', '#logs-toggle'], ['connected', '#logs-toggle'],
+    ['connecting', '#logs-toggle'], ['idle', '#heart'], ['failed', '#heart'], ['connecting', '#heart'],
+    ['connecting', '#progress']]) {
+    await h.state(state, state === 'connected' || state === 'connecting' ? { server: TOKYO } : undefined);
+    // Keyboard focus, as the ring is drawn for it.
+    await h.page.keyboard.press('Shift');
+    await h.page.focus(sel);
+    const ring = await h.page.evaluate((s) => {
+      const cs = getComputedStyle(document.querySelector(s));
+      return { outline: cs.outlineColor, style: cs.outlineStyle, shadow: cs.boxShadow,
+        hill: document.documentElement.style.getPropertyValue('--hill') };
+    }, sel);
+    const what = `${sel} in ${state}: ${JSON.stringify(ring)}`;
+    assert.equal(ring.style, 'solid', what);
+    const outer = rgb(ring.outline);
+    const inner = rgb(ring.shadow);
+    const hill = hex(ring.hill);
+    assert.ok(Math.max(contrast(outer, hill), contrast(inner, hill)) >= 3, what);
+    assert.ok(contrast(outer, inner) >= 3, what);
+  }
+  await h.close();
+});
+
+// The settings' switches look and read as switches, unlike the "준비 중" rows beside them.
+test('the settings switches: role switch, their state read out, a track that moves with it', async () => {
+  const h = await openPage(env, { responses: { get_auto_reconnect: { resolve: true }, get_autostart: { resolve: false } } });
+  await h.page.click('#gear');
+  await h.page.waitForFunction(() => document.getElementById('row-reconnect').getAttribute('aria-checked') === 'true');
+  await new Promise((r) => setTimeout(r, 400));
+  const look = () => h.page.evaluate(() => {
+    const of = (id) => {
+      const row = document.getElementById(id);
+      const trail = row.querySelector('.set-trail');
+      const knob = getComputedStyle(trail, '::after');
+      return [row.getAttribute('role'), row.getAttribute('aria-checked'), getComputedStyle(trail).backgroundColor, knob.left];
+    };
+    const soon = document.querySelector('.set-row[data-soon] .set-trail');
+    return { on: of('row-reconnect'), off: of('row-autostart'), soon: soon ? getComputedStyle(soon).backgroundColor : null };
+  });
+  const before = await look();
+  assert.deepEqual(before.on.slice(0, 2), ['switch', 'true']);
+  assert.deepEqual(before.off.slice(0, 2), ['switch', 'false']);
+  assert.notEqual(before.on[2], before.off[2], 'on and off tracks differ');
+  assert.notEqual(before.on[3], before.off[3], 'the knob moves');
+  if (before.soon !== null) assert.notEqual(before.soon, before.off[2], 'a placeholder is no switch');
+  await h.page.click('#row-reconnect');
+  await h.page.waitForFunction(() => document.getElementById('row-reconnect').getAttribute('aria-checked') === 'false');
+  // Past the track's short slide.
+  await new Promise((r) => setTimeout(r, 400));
+  const after = await look();
+  assert.deepEqual(after.on.slice(1), after.off.slice(1), 'switched off, it looks as the other off switch');
+  await h.close();
+});
