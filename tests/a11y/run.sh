@@ -14,9 +14,9 @@ mode=${2:-atspi}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
 
-# Orca's run starts cores on the fixed health port: in a network namespace of its own, so no other
-# run on the machine holds that port (we are root, as CI is).
-if [ "$mode" = orca ] && [ -z "${TOVU_A11Y_NS:-}" ]; then
+# The run starts cores on the fixed health port: in a network namespace of its own, so no other run
+# on the machine holds that port (we are root, as CI is).
+if [ -z "${TOVU_A11Y_NS:-}" ]; then
   export TOVU_A11Y_NS=1
   exec unshare --net --pid --fork --mount-proc -- bash -c 'ip link set lo up && exec bash "$0" "$1" "$2"' \
     "${BASH_SOURCE[0]}" "$build" "$mode"
