@@ -3,7 +3,7 @@
 // everything in view, the dark wordmark stays readable and mixed labels keep one typeface.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, openPage, server } from './harness.mjs';
+import { useBrowser, openPage, server, ENGINE } from './harness.mjs';
 
 const env = useBrowser();
 
@@ -475,23 +475,29 @@ test('labels mixing Hangul, Latin letters and digits keep one typeface', async (
 
 // A focus ring on the hill stands out from it by 3:1 in every state's colour: the ring is white
 // around a dark band, and one of the two always does.
-test('focus rings on the hill reach 3:1 against every hill colour', async () => {
+// Chromium only: WebKitWebDriver's key presses do not make :focus-visible match, so WebKitGTK
+// draws no keyboard ring to measure there.
+test('focus rings on the hill reach 3:1 against every hill colour', { skip: ENGINE === 'webkit' }, async () => {
   const h = await openPage(env, { responses: { list_servers: { resolve: LIST } } });
   const rgb = (text) => (text.match(/rgba?\(([^)]+)\)/) || [null, '0,0,0'])[1].split(',').slice(0, 3).map((v) => Number(v));
   const hex = (text) => [1, 3, 5].map((i) => parseInt(text.trim().slice(i, i + 2), 16));
   for (const [state, sel] of [['idle', '#logs-toggle'], ['failed', '#logs-toggle'], ['connected', '#logs-toggle'],
     ['connecting', '#logs-toggle'], ['idle', '#heart'], ['failed', '#heart'], ['connecting', '#heart'],
     ['connecting', '#progress']]) {
+    // Keyboard focus, as the ring is drawn for it: Tab there (the busy bar takes it from the card).
+    await h.state('idle');
+    const target = sel === '#progress' ? '#card-open' : sel;
+    for (let i = 0; i < 20 && !(await h.page.evaluate((t) => document.activeElement === document.querySelector(t), target)); i++) {
+      await h.page.keyboard.press('Tab');
+    }
     await h.state(state, state === 'connected' || state === 'connecting' ? { server: TOKYO } : undefined);
-    // Keyboard focus, as the ring is drawn for it.
-    await h.page.keyboard.press('Shift');
-    await h.page.focus(sel);
     const ring = await h.page.evaluate((s) => {
       const cs = getComputedStyle(document.querySelector(s));
       return { outline: cs.outlineColor, style: cs.outlineStyle, shadow: cs.boxShadow,
         hill: document.documentElement.style.getPropertyValue('--hill') };
     }, sel);
     const what = `${sel} in ${state}: ${JSON.stringify(ring)}`;
+    assert.equal(await h.page.evaluate((t) => document.activeElement === document.querySelector(t), sel), true, what);
     assert.equal(ring.style, 'solid', what);
     const outer = rgb(ring.outline);
     const inner = rgb(ring.shadow);
