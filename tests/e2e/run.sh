@@ -331,6 +331,11 @@ first_core=$(last_standin_pid)
 wait_until 60 colour_is "$HILL_X" "$HILL_Y" "$GREEN" && pass "connected: the hill is green" || fail "hill did not turn green"
 shot 02-connected
 wait_until 20 tray_coloured && pass "tray picture is in colour while connected" || fail "tray picture not coloured while connected"
+# The tooltip names the state and the server, so connected, failed and idle no longer look alike.
+tray_tip() { sni props "$item" | "$py" -c 'import json,sys; print(json.load(sys.stdin)["ToolTipTitle"])'; }
+tip_connected() { tray_tip | grep -q '^TovuVPN — 연결됨: .'; }
+wait_until 10 tip_connected && pass "tray tooltip names the state and server: $(tray_tip)" ||
+  fail "tray tooltip while connected: $(tray_tip)"
 argv=$(head -n1 "$TOVU_STANDIN_RECORD" | "$py" -c 'import json,sys; a=json.load(sys.stdin)["argv"]; print(" ".join(a[1:2] + a[2:3] + [a[3].rsplit("/", 1)[-1]] + a[4:]))')
 [ "$argv" = "run -c run.json --disable-color" ] && pass "core started as: run -c run.json --disable-color" || fail "core arguments: $argv"
 
