@@ -524,7 +524,8 @@ for attempt in 1 2 3 4; do
 done
 has_standins $((records_before + 1)) && pass "tray 연결 started the (failing) core with no window" \
   || fail "tray 연결 never started a core"
-if wait_until 60 has_notices 1 && notice_is 1 "연결 실패" '^연결 실패 \[CORE_ERROR\] — .+'; then
+# The notice tells the failure in words and what to try; the core's own line is in the log.
+if wait_until 60 has_notices 1 && notice_is 1 "연결 실패" '^연결 프로그램이 시작하지 못했습니다\. .+'; then
   pass "the failure notified: $(sed -n 1p "$work/notices.jsonl" | "$py" -c 'import json,sys; print(json.load(sys.stdin)["body"])')"
 else
   fail "no or wrong failure notification: $(cat "$work/notices.jsonl")"
