@@ -40,6 +40,7 @@ const COUNTRY_NAME = new Map([
   ['TW', '대만'], ['DE', '독일'], ['GB', '영국'], ['NL', '네덜란드'], ['FR', '프랑스'],
   ['CA', '캐나다'], ['AU', '호주'], ['IN', '인도'],
 ]);
+const ADVICE_FALLBACK = '연결하지 못했습니다. 다시 시도하거나 다른 서버를 고르세요. 자세한 내용은 로그에 있습니다.';
 const OVERLAYS = ['ov-servers', 'ov-settings', 'ov-premium'];
 const AD_ROTATION_MS = 90000;
 const GLOBE = '\u{1F310}';
@@ -62,6 +63,12 @@ let adLink = '';
 let themeMode = 'system';
 
 // Later calls win over slower earlier ones.
+// Set while the client's own attempts run: {attempt, at (ms, null once under way), dropped}.
+let recovery = null;
+let recoveryTimer = null;
+let shownState = 'idle';
+let lastFailure = null;
+let toldByFocus = false;
 let adSeq = 0;
 let diagSeq = 0;
 
@@ -255,13 +262,38 @@ function pressHeart() {
 
 // Each text goes into the status region as a new element: WebKitGTK tells screen readers about
 // inserted children, not about text changed in place. `detail` is heard but not shown.
-function setStatus(text, detail) {
+function setStatus(text, detail, detailShown) {
   const news = el('p', 'status-news');
   const shown = el('span', null, text);
   shown.id = 'status-text';
   news.appendChild(shown);
-  if (detail) news.appendChild(el('span', 'sr-only', detail));
+  if (detail) {
+    const more = el('span', detailShown ? 'status-why' : 'sr-only', detail);
+    more.id = 'status-detail';
+    news.appendChild(more);
+  }
   document.querySelector('.status-text').replaceChildren(news);
+}
+
+// Screen readers keep the first name and description they read of an object WebKitGTK never
+// reports changed: each change puts a fresh heart in place, so "where am I" reads the truth. A
+// focused heart hands the focus to its successor, which the reader then speaks whole.
+function renewHeart() {
+  const old = $('heart');
+  const focused = document.activeElement === old;
+  const fresh = old.cloneNode(true);
+  fresh.addEventListener('click', pressHeart);
+  old.replaceWith(fresh);
+  if (focused) fresh.focus();
+  return focused;
+}
+
+// A change told once: by the renewed heart when it holds the focus, else by the window itself.
+function tellChange(words) {
+  const told = toldByFocus;
+  toldByFocus = false;
+  if (!window.tovu || typeof window.tovu.say !== 'function') return;
+  if (!renewHeart() && !told && words) window.tovu.say(words);
 }
 
 // The heart's accessible name says what a press will do; while busy it names the change under way.
@@ -279,7 +311,10 @@ function syncHeartName() {
 function keepSlotFocus(hadFocus, busy) {
   if (!hadFocus) return;
   const shown = busy ? $('progress') : $('server-card');
-  if (!shown.contains(document.activeElement)) (busy ? $('progress') : $('card-open')).focus();
+  if (shown.contains(document.activeElement)) return;
+  (busy ? $('progress') : $('card-open')).focus();
+  // The bar is named after the change: the focus moving there already tells it.
+  toldByFocus = busy;
 }
 
 function countryName(cc) {
@@ -525,15 +560,54 @@ let killSwitchHolding = false;
 function noteKillSwitch(text) {
   if (!text.startsWith(KILL_SWITCH_HOLD_LOG) || killSwitchHolding) return;
   killSwitchHolding = true;
-  if (current === 'failed' || current === 'connecting') renderState(current, lastStateData, true);
+  showHolding();
 }
 
-let lastStateData = null;
+// Added to the state line the state itself set, so nothing is announced again.
+function showHolding() {
+  if (!killSwitchHolding || (current !== 'failed' && current !== 'connecting')) return;
+  const shown = $('status-text');
+  if (shown && !shown.textContent.includes(KILL_SWITCH_HOLDING)) shown.textContent += ' · ' + KILL_SWITCH_HOLDING;
+}
 
 // `quiet`: a state shown again in a new window, whose log already says how it came about.
+// The server as the card names it: its country, then its name.
+function serverWords(data) {
+  if (!data || !data.server || !data.server.name) return '';
+  const country = countryName(data.server.country_code);
+  return ', ' + (country ? country + ' ' : '') + String(data.server.name);
+}
+
+// The client's own attempts to bring the tunnel back: which one, and the time to it, counted down
+// on the screen; a screen reader hears it once, when it starts.
+function showRecovery(why) {
+  clearInterval(recoveryTimer);
+  const r = recovery;
+  const left = () => (r.at === null ? 0 : Math.max(0, Math.ceil((r.at - Date.now()) / 1000)));
+  const count = () => r.attempt + '번째 시도' + (left() > 0 ? ' · ' + left() + '초 후' : '');
+  const heardOnce = (why ? ', ' + why : '') + ', ' + r.attempt + '번째 시도' + (left() > 0 ? ', ' + left() + '초 후' : '');
+  setStatus('다시 연결 중', heardOnce);
+  const shown = el('span', 'status-count', ' ' + count());
+  shown.id = 'status-count';
+  shown.setAttribute('aria-hidden', 'true');
+  document.querySelector('.status-news').appendChild(shown);
+  if (r.at !== null) {
+    recoveryTimer = setInterval(() => {
+      if (recovery !== r) return clearInterval(recoveryTimer);
+      shown.textContent = ' ' + count();
+      if (left() === 0) clearInterval(recoveryTimer);
+    }, 1000);
+  }
+}
+
+// What went wrong and what to try, in the backend's words; the core's own line stays in the log.
+function statusDetail(data) {
+  const advice = data && typeof data.advice === 'string' && data.advice !== '' ? data.advice : ADVICE_FALLBACK;
+  return ' ' + advice;
+}
+
 function renderState(state, data, quiet) {
   current = state === null || state === undefined || state === '' ? 'idle' : String(state);
-  lastStateData = data;
   if (current === 'connected' || current === 'idle' || current === 'disconnecting') killSwitchHolding = false;
   const busy = current === 'connecting' || current === 'disconnecting';
   const known = HILL_COLOUR.has(current);
@@ -558,18 +632,37 @@ function renderState(state, data, quiet) {
   keepSlotFocus(slotFocus, busy);
   card.classList.toggle('connected', current === 'connected');
 
+  const was = shownState;
+  const retry = current === 'failed' && data && data.retry && Number.isFinite(Number(data.retry.attempt))
+    ? { attempt: Number(data.retry.attempt), at: Date.now() + Math.max(0, Number(data.retry.after_ms) || 0) }
+    : null;
   if (current === 'failed') {
     const reason = data && data.reason !== undefined && data.reason !== null ? String(data.reason) : 'UNKNOWN';
     const message = data && data.message !== undefined && data.message !== null && data.message !== ''
       ? ' \u2014 ' + String(data.message) : '';
-    // Heard with the reason the log gives, which the screen does not show.
-    setStatus(killSwitchHolding ? '연결 실패 · ' + KILL_SWITCH_HOLDING : '연결 실패', ' [' + reason + ']' + message);
     if (!quiet) logLine('연결 실패 [' + reason + ']' + message);
-  } else if (current === 'connecting' && killSwitchHolding) {
-    setStatus(STATUS_TEXT.get(current) + ' · ' + KILL_SWITCH_HOLDING);
+    if (retry) {
+      recovery = { attempt: retry.attempt, at: retry.at, dropped: was === 'connected' || (recovery && recovery.dropped) };
+      showRecovery(was === 'connected' ? '연결이 끊어짐' : '');
+    } else {
+      recovery = null;
+      setStatus('연결 실패', statusDetail(data), true);
+    }
+  } else if (current === 'connecting' && recovery) {
+    recovery.at = null;
+    showRecovery('');
+  } else if (current === 'connected' && recovery) {
+    recovery = null;
+    setStatus(STATUS_TEXT.get(current), ', 다시 연결됨' + serverWords(data));
   } else {
-    setStatus(STATUS_TEXT.get(current) || '');
+    recovery = null;
+    setStatus(STATUS_TEXT.get(current) || '', current === 'connected' ? serverWords(data) : '');
   }
+  showHolding();
+  shownState = current;
+  document.documentElement.classList.toggle('recovering', !!recovery);
+  if (recovery) document.documentElement.style.setProperty('--hill', HILL_COLOUR.get('connecting'));
+  if (current === 'failed') lastFailure = data;
 
   if (current === 'connected' && data && data.server) {
     connectedServer = data.server;
@@ -581,6 +674,13 @@ function renderState(state, data, quiet) {
   }
 
   invoke('set_tray_connected', { connected: current === 'connected' }).catch(() => {});
+}
+
+// The words a screen reader is given for a state just entered: the status and its heard detail.
+function changeWords() {
+  const shown = $('status-text');
+  const more = $('status-detail');
+  return (shown ? shown.textContent : '') + (more ? more.textContent : '');
 }
 
 async function toggleConnect() {
@@ -815,6 +915,14 @@ async function toggleSwitch(sw) {
   try {
     await invoke(sw.set, { enabled: want });
     showSwitch(sw, want);
+    // Off stops a recovery under way: what stays is the failure it was recovering from.
+    if (sw.row === 'row-reconnect' && !want && recovery && current === 'failed') {
+      recovery = null;
+      clearInterval(recoveryTimer);
+      document.documentElement.classList.remove('recovering');
+      document.documentElement.style.setProperty('--hill', HILL_COLOUR.get('failed'));
+      setStatus('연결 실패', statusDetail(lastFailure), true);
+    }
   } catch (e) {
     logLine(sw.failed + errText(e));
   }
@@ -979,6 +1087,7 @@ async function init() {
     ['vpn://state', (e) => {
       const p = e && e.payload !== null && typeof e.payload === 'object' ? e.payload : {};
       renderState(p.state, p.data);
+      tellChange(changeWords());
     }],
     ['vpn://log', (e) => {
       const text = eventText(e ? e.payload : undefined);

@@ -22,6 +22,22 @@ std::string member_text(const Json& data, const char* name) {
   return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
+// The notice's body: the failure in the user's words when the backend gave them.
+std::string failure_body(const Json& data) {
+  std::string advice = member_text(data, "advice");
+  return advice.empty() ? failure_text(data) : advice;
+}
+
+// A drop the client is bringing back says so, and when.
+std::string dropped_body(const Json& data) {
+  if (!data.is_object() || !data.contains("retry") || !data["retry"].is_object()) return failure_body(data);
+  const Json& retry = data["retry"];
+  const long long ms = retry.value("after_ms", 0LL);
+  const long long seconds = (ms + 999) / 1000;
+  return "연결이 끊어졌습니다. " + (seconds > 0 ? std::to_string(seconds) + "초 후 " : std::string()) +
+         "자동으로 다시 연결합니다.";
+}
+
 }  // namespace
 
 std::string failure_text(const Json& data) {
@@ -30,6 +46,27 @@ std::string failure_text(const Json& data) {
   std::string text = std::string(FAILED_SUMMARY) + " [" + (reason.empty() ? "UNKNOWN" : reason) + "]";
   if (std::string message = member_text(data, "message"); !message.empty()) text += " \u2014 " + message;
   return text;
+}
+
+std::string tray_tooltip(const Json& payload) {
+  const std::string state = payload.is_object() ? payload.value("state", "idle") : "idle";
+  const Json data = payload.is_object() && payload.contains("data") ? payload["data"] : Json();
+  std::string words;
+  if (state == "connected") {
+    std::string name = data.is_object() && data.contains("server") ? member_text(data["server"], "name") : "";
+    words = name.empty() ? "연결됨" : "연결됨: " + name;
+  } else if (state == "connecting") {
+    words = "연결 중…";
+  } else if (state == "disconnecting") {
+    words = "연결 해제 중…";
+  } else if (state == "failed" && data.is_object() && data.contains("retry") && data["retry"].is_object()) {
+    words = "다시 연결 중 (" + std::to_string(data["retry"].value("attempt", 0)) + "번째 시도)";
+  } else if (state == "failed") {
+    words = std::string(FAILED_SUMMARY);
+  } else {
+    words = "연결 안 됨";
+  }
+  return "TovuVPN — " + words;
 }
 
 void NoticeRules::command(std::string_view name, bool window_visible) {
@@ -54,7 +91,7 @@ std::optional<Notice> NoticeRules::state(const Json& payload, bool looking) {
     recovering_ = now == "failed";
     if (looking) return std::nullopt;
     return Notice{std::string(DROPPED_SUMMARY),
-                  now == "failed" ? failure_text(data) : std::string(DROPPED_BODY)};
+                  now == "failed" ? dropped_body(data) : std::string(DROPPED_BODY)};
   }
   const bool back = recovering_ && now == "connected";
   if (recovering_ && (now == "connected" || now == "idle")) recovering_ = false;
@@ -67,7 +104,7 @@ std::optional<Notice> NoticeRules::state(const Json& payload, bool looking) {
     return Notice{std::string(CONNECTED_SUMMARY),
                   name.empty() ? std::string("연결되었습니다.") : name + " 서버에 연결되었습니다."};
   }
-  if (now == "failed" && !recovering_) return Notice{std::string(FAILED_SUMMARY), failure_text(data)};
+  if (now == "failed" && !recovering_) return Notice{std::string(FAILED_SUMMARY), failure_body(data)};
   return std::nullopt;
 }
 

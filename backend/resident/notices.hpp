@@ -53,4 +53,8 @@ inline constexpr std::string_view WEB_ENGINE_DOWNLOAD_URL =
 // The line the page shows for a failed state, e.g. "연결 실패 [CORE_ERROR] — 메시지".
 std::string failure_text(const Json& data);
 
+// The tray icon's tooltip for a state event: the product, then the state (and the server, or the
+// attempt under way), so a glance or a screen reader tells failed, idle and connecting apart.
+std::string tray_tooltip(const Json& payload);
+
 }  // namespace tovu

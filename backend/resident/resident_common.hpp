@@ -56,6 +56,7 @@ void route_event(WindowControl& windows, Tray* tray, NoticeRules& notices, bool 
   if (event == "vpn://state") {
     if (!windows.has_page() && tray)
       tray->set_connected(payload.is_object() && payload.value("state", "") == "connected");
+    if (tray) tray->set_tooltip(tray_tooltip(payload));
     if (!quitting) {
       if (auto notice = notices.state(payload, windows.looked_at())) notify(*notice);
     }

@@ -52,9 +52,19 @@
     }
   };
 
+  // Asks the window to have a screen reader say text, once. Absent when the window does not
+  // announce (TOVU_NO_ANNOUNCE): the page then leaves all telling to its live region.
+  const say = handlers.tovuSay ? (text) => {
+    try {
+      handlers.tovuSay.postMessage(String(text));
+    } catch (_) {
+      // Nothing said: the page's own live region still holds the news.
+    }
+  } : undefined;
+
   Object.defineProperty(window, '__tovuDeliver', {value: deliver});
   Object.defineProperty(window, 'tovu', {
-    value: Object.freeze({invoke, listen, remember, session: session === null ? null : Object.freeze(session)}),
+    value: Object.freeze({invoke, listen, remember, say, session: session === null ? null : Object.freeze(session)}),
     enumerable: true,
   });
 

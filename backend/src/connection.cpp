@@ -109,30 +109,40 @@ bool Connection::attempt_alive(std::uint64_t attempt) const {
   return attempt == generation_ && failed_attempt_ != attempt;
 }
 
-void Connection::fail(std::uint64_t attempt, FailureReason reason, std::optional<std::string> message) {
+void Connection::fail(std::uint64_t attempt, FailureReason reason, std::optional<std::string> message,
+                      FailureKind kind) {
   if (!attempt_alive(attempt)) return;
   const bool dropped = state_.kind == ConnectionState::Kind::Connected;
   failed_attempt_ = attempt;
   stop_core();
-  transition(attempt, ConnectionState::failed(reason, std::move(message)));
   // A first attempt that fails stays failed: the user sees why and decides. Only a tunnel that
   // was up, and the client's own attempts to bring it back, go on by themselves.
-  if (!intent_ || !(dropped || recovering_) || !settings_record_.auto_reconnect) {
+  const bool again = intent_ && (dropped || recovering_);
+  if (!again || !settings_record_.auto_reconnect) {
     recovering_ = false;
+    transition(attempt, ConnectionState::failed(reason, std::move(message), std::nullopt, kind));
     // A failure that stays is the end of "connected" for now: nothing holds the network.
     want_switch(std::nullopt);
     return;
   }
   recovering_ = true;
+  // The failed state already says that, and when, the client tries again.
+  const auto pause = next_pause();
+  transition(attempt, ConnectionState::failed(reason, std::move(message),
+                                              ConnectionState::Retry{retries_ + 1, pause}, kind));
+  // What stays if the attempts are switched off: the failure, without the promise of another try.
   recovery_failure_ = state_;
+  recovery_failure_->retry.reset();
   if (switch_applied_) core_log("[kill switch] 다시 연결될 때까지 터널 밖으로 나가는 트래픽을 막습니다");
-  schedule_retry(attempt, dropped ? "연결이 끊어짐" : "다시 연결하지 못함");
+  schedule_retry(attempt, dropped ? "연결이 끊어짐" : "다시 연결하지 못함", pause);
 }
 
-void Connection::schedule_retry(std::uint64_t attempt, std::string why) {
+std::chrono::milliseconds Connection::next_pause() const {
   const auto& pauses = settings_.reconnect_pauses;
-  const auto pause =
-      pauses.empty() ? std::chrono::milliseconds(1000) : pauses[std::min(retries_, pauses.size() - 1)];
+  return pauses.empty() ? std::chrono::milliseconds(1000) : pauses[std::min(retries_, pauses.size() - 1)];
+}
+
+void Connection::schedule_retry(std::uint64_t attempt, std::string why, std::chrono::milliseconds pause) {
   ++retries_;
   const auto tenths = (pause.count() + 50) / 100;
   std::string seconds = std::to_string(tenths / 10);
@@ -173,7 +183,8 @@ Task<void> Connection::watch(std::uint64_t attempt) {
     core_log("[health] 터널 응답 없음 " + std::to_string(missed) + "/" +
              std::to_string(settings_.watch.misses));
     if (missed >= settings_.watch.misses) {
-      fail(attempt, FailureReason::CoreError, std::string(TUNNEL_STOPPED_ANSWERING));
+      fail(attempt, FailureReason::CoreError, std::string(TUNNEL_STOPPED_ANSWERING),
+           FailureKind::TunnelStopped);
       break;
     }
   }
@@ -223,10 +234,10 @@ Task<ConnectResult> Connection::begin_attempt(std::string server_id) {
   auto guest = co_await ensure_guest(config_, store_, settings_.registration);
   if (!guest) {
     if (guest.error().kind == AuthError::Kind::RateLimited) {
-      fail(attempt, FailureReason::Network, "rate limited (429)");
+      fail(attempt, FailureReason::Network, "rate limited (429)", FailureKind::RateLimited);
       co_return std::unexpected(std::string("RATE_LIMITED"));
     }
-    fail(attempt, FailureReason::MissingUuid, guest.error().text);
+    fail(attempt, FailureReason::MissingUuid, guest.error().text, FailureKind::NoNetwork);
     co_return std::unexpected(guest.error().text);
   }
 
@@ -308,7 +319,7 @@ Task<ConnectResult> Connection::begin_attempt(std::string server_id) {
   auto spawn = spawn_core(strand_, *this, live_, *launcher_, core_, std::move(launch), attempt);
   auto stop = co_await std::move(spawn);
   if (!stop) {
-    fail(attempt, FailureReason::CoreError, stop.error());
+    fail(attempt, FailureReason::CoreError, stop.error(), FailureKind::NoCore);
     co_return std::unexpected(stop.error());
   }
   // A start through the service takes a round trip, in which a newer command may have come: the
@@ -438,13 +449,20 @@ void Connection::core_log(std::string text) {
 }
 
 void Connection::core_fatal(std::uint64_t attempt, std::string line) {
+  const bool up = state_.kind == ConnectionState::Kind::Connected;
+  const bool port_taken = is_health_port_taken_line(line);
+  const FailureKind kind = port_taken ? FailureKind::PortInUse
+                           : up       ? FailureKind::TunnelStopped
+                                      : FailureKind::CoreRefused;
   // The core's own line is already in the log; the user gets what to do about it.
-  if (is_health_port_taken_line(line)) line = health_port_taken_text(core_.proxy_port);
-  fail(attempt, FailureReason::CoreError, std::move(line));
+  if (port_taken) line = health_port_taken_text(core_.proxy_port);
+  fail(attempt, FailureReason::CoreError, std::move(line), kind);
 }
 
 void Connection::core_exited(std::uint64_t attempt) {
-  fail(attempt, FailureReason::CoreError, "sing-box 프로세스가 종료됨");
+  const bool up = state_.kind == ConnectionState::Kind::Connected;
+  fail(attempt, FailureReason::CoreError, "sing-box 프로세스가 종료됨",
+       up ? FailureKind::TunnelStopped : FailureKind::CoreRefused);
 }
 
 void Connection::core_healthy(std::uint64_t attempt, const Server& server) {
@@ -459,7 +477,19 @@ void Connection::core_healthy(std::uint64_t attempt, const Server& server) {
 }
 
 void Connection::core_unhealthy(std::uint64_t attempt, std::string message) {
-  fail(attempt, FailureReason::CoreError, std::move(message));
+  if (!attempt_alive(attempt)) return;
+  if (!state_.server) {
+    fail(attempt, FailureReason::CoreError, std::move(message));
+    return;
+  }
+  // A tunnel that carries nothing: a server that does not answer at all, or one that refuses us.
+  spawn_on(strand_, judge_unhealthy(attempt, *state_.server, std::move(message)));
+}
+
+Task<void> Connection::judge_unhealthy(std::uint64_t attempt, Server server, std::string message) {
+  const bool answers = co_await server_answers(server.host, server.port, settings_.watch.timeout);
+  fail(attempt, FailureReason::CoreError, std::move(message),
+       answers ? FailureKind::CredentialsRefused : FailureKind::ServerDown);
 }
 
 }  // namespace tovu

@@ -116,11 +116,14 @@ private:
   bool transition(std::uint64_t attempt, ConnectionState next);
   // Records the first failure of a live attempt and stops its core; later ones are dropped. A drop
   // of a connected tunnel, or a failed automatic attempt, leads to the next automatic attempt.
-  void fail(std::uint64_t attempt, FailureReason reason, std::optional<std::string> message);
+  void fail(std::uint64_t attempt, FailureReason reason, std::optional<std::string> message,
+            FailureKind kind = FailureKind::Unknown);
+  Task<void> judge_unhealthy(std::uint64_t attempt, Server server, std::string message);
   void stop_core();
   // One attempt to the server, under a new generation: what connect does after taking the intent.
   Task<ConnectResult> begin_attempt(std::string server_id);
-  void schedule_retry(std::uint64_t attempt, std::string why);
+  std::chrono::milliseconds next_pause() const;
+  void schedule_retry(std::uint64_t attempt, std::string why, std::chrono::milliseconds pause);
   Task<void> retry_after(std::uint64_t attempt, std::chrono::milliseconds pause);
   Task<void> watch(std::uint64_t attempt);
   bool watching(std::uint64_t attempt) const;

@@ -4,9 +4,12 @@
 #include <utility>
 #include <variant>
 
+#include <asio/connect.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "http.hpp"
@@ -281,6 +284,24 @@ Task<bool> tunnel_answers(std::uint16_t port, ProxyCredentials proxy, std::chron
     if (response && response->status >= 200 && response->status <= 299) co_return true;
   }
   co_return false;
+}
+
+Task<bool> server_answers(std::string host, std::uint16_t port, std::chrono::milliseconds timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver resolver(ex);
+  asio::ip::tcp::socket socket(ex);
+  asio::steady_timer timer(ex, timeout);
+  asio::error_code resolved, connected, waited;
+  auto reach = [&]() -> Task<bool> {
+    auto found = co_await resolver.async_resolve(host, std::to_string(port),
+                                                 asio::redirect_error(asio::use_awaitable, resolved));
+    if (resolved) co_return false;
+    co_await asio::async_connect(socket, found, asio::redirect_error(asio::use_awaitable, connected));
+    co_return !connected;
+  };
+  auto first = co_await (reach() || timer.async_wait(asio::redirect_error(asio::use_awaitable, waited)));
+  co_return first.index() == 0 && std::get<0>(first);
 }
 
 Task<std::expected<CoreStop, std::string>> spawn_core(asio::any_io_executor ex, CoreObserver& observer,

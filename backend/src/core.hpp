@@ -39,6 +39,9 @@ struct HealthTimings {
 // port (with its credentials), true on the first answer from 200 to 299.
 Task<bool> tunnel_answers(std::uint16_t port, ProxyCredentials proxy, std::chrono::milliseconds timeout);
 
+// Whether the server's port takes a TCP connection within the timeout.
+Task<bool> server_answers(std::string host, std::uint16_t port, std::chrono::milliseconds timeout);
+
 // How long a core asked to stop may take before it is killed. The real core closes in milliseconds;
 // the bound covers a loaded machine without leaving a hung core for long.
 inline constexpr std::chrono::milliseconds CORE_STOP_GRACE{2000};

@@ -21,6 +21,62 @@ std::string_view to_string(FailureReason reason) {
   return "CORE_ERROR";
 }
 
+std::string_view to_string(FailureKind kind) {
+  switch (kind) {
+    case FailureKind::Unknown:
+      return "unknown";
+    case FailureKind::NoCore:
+      return "no_core";
+    case FailureKind::CoreRefused:
+      return "core_refused";
+    case FailureKind::PortInUse:
+      return "port_in_use";
+    case FailureKind::ServerDown:
+      return "server_down";
+    case FailureKind::CredentialsRefused:
+      return "credentials_refused";
+    case FailureKind::TunnelStopped:
+      return "tunnel_stopped";
+    case FailureKind::NoNetwork:
+      return "no_network";
+    case FailureKind::RateLimited:
+      return "rate_limited";
+  }
+  return "unknown";
+}
+
+std::string_view failure_advice(FailureReason reason, FailureKind kind) {
+  switch (reason) {
+    case FailureReason::NoServer:
+      return "고를 서버가 없습니다. 서버 목록을 새로고침한 뒤 서버를 고르세요.";
+    case FailureReason::MissingCredentials:
+      return "이 서버에는 접속 정보가 없습니다. 다른 서버를 고르세요.";
+    default:
+      break;
+  }
+  switch (kind) {
+    case FailureKind::NoCore:
+      return "연결 프로그램을 찾지 못했습니다. 앱을 다시 설치해 보세요.";
+    case FailureKind::CoreRefused:
+      return "연결 프로그램이 시작하지 못했습니다. 다른 서버를 고르거나 앱을 다시 시작해 보세요.";
+    case FailureKind::PortInUse:
+      return "다른 프로그램이 연결에 필요한 포트를 쓰고 있습니다. 그 프로그램을 닫은 뒤 다시 연결하세요.";
+    case FailureKind::ServerDown:
+      return "서버가 응답하지 않습니다. 잠시 후 다시 시도하거나 다른 서버를 고르세요.";
+    case FailureKind::CredentialsRefused:
+      return "서버가 접속 정보를 받아들이지 않았습니다. 서버 목록을 새로고침한 뒤 다시 연결하세요.";
+    case FailureKind::TunnelStopped:
+      return "연결이 더 이상 응답하지 않습니다. 네트워크를 확인한 뒤 다시 연결하세요.";
+    case FailureKind::NoNetwork:
+      return "서비스에 닿지 못했습니다. 인터넷 연결을 확인한 뒤 다시 시도하세요.";
+    case FailureKind::RateLimited:
+      return "요청이 너무 많았습니다. 잠시 후 다시 시도하세요.";
+    case FailureKind::Unknown:
+      break;
+  }
+  return "연결하지 못했습니다. 다시 시도하거나 다른 서버를 고르세요. 자세한 내용은 로그에 있습니다.";
+}
+
 Json to_json(const VlessCredentials& c) {
   Json j = Json::object();
   j["uuid"] = c.uuid;
@@ -75,6 +131,14 @@ Json to_json(const ConnectionState& state) {
       Json data = Json::object();
       data["reason"] = to_string(state.reason);
       data["message"] = state.message ? Json(*state.message) : Json(nullptr);
+      data["kind"] = to_string(state.failure);
+      data["advice"] = failure_advice(state.reason, state.failure);
+      if (state.retry) {
+        Json retry = Json::object();
+        retry["attempt"] = state.retry->attempt;
+        retry["after_ms"] = state.retry->after.count();
+        data["retry"] = std::move(retry);
+      }
       j["data"] = std::move(data);
       break;
     }

@@ -1,6 +1,7 @@
 #pragma once
 // Records shared by the state, the store, the bridge and the tunnel configuration, with their JSON forms.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -40,19 +41,45 @@ enum class FailureReason { NoServer, MissingCredentials, MissingUuid, CoreError,
 
 std::string_view to_string(FailureReason reason);
 
+// What went wrong, as far as the client can tell; the window words it for the user.
+enum class FailureKind {
+  Unknown,
+  NoCore,              // no core to start
+  CoreRefused,         // the core would not start or ended while starting
+  PortInUse,           // the core's local port is held by another program
+  ServerDown,          // the tunnel carries nothing and the server's port does not answer
+  CredentialsRefused,  // the server answers but the tunnel carries nothing
+  TunnelStopped,       // a tunnel that was up stopped answering or its core ended
+  NoNetwork,           // the service could not be reached to sign in
+  RateLimited,
+};
+std::string_view to_string(FailureKind kind);
+// A failure in the user's words: what happened and what to try, one or two short sentences.
+std::string_view failure_advice(FailureReason reason, FailureKind kind);
+
 struct ConnectionState {
   enum class Kind { Idle, Connecting, Connected, Disconnecting, Failed };
   Kind kind = Kind::Idle;
   std::optional<Server> server;                     // connecting, connected
   FailureReason reason = FailureReason::CoreError;  // failed
   std::optional<std::string> message;               // failed
+  // failed, when the client tries again by itself: which attempt comes and after how long.
+  struct Retry {
+    std::size_t attempt = 0;
+    std::chrono::milliseconds after{0};
+    bool operator==(const Retry&) const = default;
+  };
+  std::optional<Retry> retry;
+  FailureKind failure = FailureKind::Unknown;  // failed
 
   static ConnectionState idle() { return {}; }
-  static ConnectionState connecting(Server s) { return {Kind::Connecting, std::move(s), {}, {}}; }
-  static ConnectionState connected(Server s) { return {Kind::Connected, std::move(s), {}, {}}; }
-  static ConnectionState disconnecting() { return {Kind::Disconnecting, {}, {}, {}}; }
-  static ConnectionState failed(FailureReason r, std::optional<std::string> m) {
-    return {Kind::Failed, {}, r, std::move(m)};
+  static ConnectionState connecting(Server s) { return {Kind::Connecting, std::move(s), {}, {}, {}, {}}; }
+  static ConnectionState connected(Server s) { return {Kind::Connected, std::move(s), {}, {}, {}, {}}; }
+  static ConnectionState disconnecting() { return {Kind::Disconnecting, {}, {}, {}, {}, {}}; }
+  static ConnectionState failed(FailureReason r, std::optional<std::string> m,
+                                std::optional<Retry> retry = std::nullopt,
+                                FailureKind failure = FailureKind::Unknown) {
+    return {Kind::Failed, {}, r, std::move(m), retry, failure};
   }
   bool operator==(const ConnectionState&) const = default;
 };

@@ -102,7 +102,8 @@ TEST_F(Tunnel, FatalLineFailsTheAttemptOnce) {
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(connect("a").has_value());
     const std::string line = "FATAL[0000] start service: Fatal trouble";
-    const Json failed = to_json(ConnectionState::failed(FailureReason::CoreError, line));
+    const Json failed = to_json(
+        ConnectionState::failed(FailureReason::CoreError, line, std::nullopt, FailureKind::CoreRefused));
     ASSERT_TRUE(host_.wait_state_payload(failed)) << Json(host_.states()).dump();
     std::this_thread::sleep_until(sent + 5s);
 
@@ -123,7 +124,8 @@ TEST_F(Tunnel, FatalLineFailsTheAttemptOnce) {
     auto started = starts();
     ASSERT_EQ(started.size(), before + 1);
     EXPECT_TRUE(gone_within(started.back().pid, 2s));
-    EXPECT_EQ(current(), ConnectionState::failed(FailureReason::CoreError, line));
+    EXPECT_EQ(current(), ConnectionState::failed(FailureReason::CoreError, line, std::nullopt,
+                                                 FailureKind::CoreRefused));
   }
 }
 
@@ -142,7 +144,8 @@ TEST_F(Tunnel, CoreEndingByItselfFailsTheConnection) {
   ASSERT_TRUE(host_.wait_state("failed"));
   EXPECT_TRUE(host_.wait_log("[sing-box exited] code=Some(1)"));
   EXPECT_EQ(host_.states().back(),
-            to_json(ConnectionState::failed(FailureReason::CoreError, "sing-box 프로세스가 종료됨")));
+            to_json(ConnectionState::failed(FailureReason::CoreError, "sing-box 프로세스가 종료됨",
+                                            std::nullopt, FailureKind::TunnelStopped)));
   EXPECT_EQ(count_prefix(host_.logs(), "[sing-box 종료(요청)]"), 0u);
   EXPECT_EQ(app_->connection.live_cores().alive(), 0u);
 }
@@ -163,8 +166,10 @@ TEST_F(Tunnel, DroppedTunnelIsBroughtBackUntilTheUserSaysStop) {
   ASSERT_TRUE(host_.wait_state("connected", 15s)) << Json(host_.states()).dump();
   auto states = host_.states();
   ASSERT_EQ(states.size(), 3u) << Json(states).dump();
+  // The failure says that, and when, the client tries again.
   EXPECT_EQ(states[0],
-            to_json(ConnectionState::failed(FailureReason::CoreError, "sing-box 프로세스가 종료됨")));
+            to_json(ConnectionState::failed(FailureReason::CoreError, "sing-box 프로세스가 종료됨",
+                                            ConnectionState::Retry{1, 800ms}, FailureKind::TunnelStopped)));
   EXPECT_EQ(states[1]["state"], "connecting");
   EXPECT_EQ(states[2]["data"]["server"]["id"], "a");
   const auto logs = host_.logs();
@@ -199,10 +204,14 @@ TEST_F(Tunnel, SilentProxyExhaustsTheProbeAndStopsTheCore) {
   EXPECT_GT(took, 14.5);
   EXPECT_LT(took, 30.0);
 
-  EXPECT_EQ(host_.states().back(),
-            to_json(ConnectionState::failed(
-                FailureReason::CoreError,
-                "터널이 트래픽을 전달하지 못함 — 서버 자격증명(uuid)/REALITY 확인 필요")));
+  // Whether the server's port answers tells the two apart; that is the network's to say here.
+  const Json last = host_.states().back();
+  const auto kind = last["data"]["kind"].get<std::string>();
+  EXPECT_TRUE(kind == "server_down" || kind == "credentials_refused") << kind;
+  EXPECT_EQ(last, to_json(ConnectionState::failed(
+                      FailureReason::CoreError,
+                      "터널이 트래픽을 전달하지 못함 — 서버 자격증명(uuid)/REALITY 확인 필요", std::nullopt,
+                      kind == "server_down" ? FailureKind::ServerDown : FailureKind::CredentialsRefused)));
   std::vector<std::string> health;
   for (const auto& l : host_.logs()) {
     if (l.starts_with("[health]")) health.push_back(l);
@@ -229,8 +238,9 @@ TEST_F(Tunnel, UnknownServerFailsAndStopsThePreviousCore) {
   auto answer = connect("nowhere");
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error(), Json("NO_SERVER"));
-  EXPECT_EQ(host_.states().back(),
-            Json({{"state", "failed"}, {"data", {{"reason", "NO_SERVER"}, {"message", nullptr}}}}));
+  // The tunnel was up: the client tries again by itself.
+  EXPECT_EQ(host_.states().back(), to_json(ConnectionState::failed(FailureReason::NoServer, std::nullopt,
+                                                                   ConnectionState::Retry{1, 1000ms})));
   EXPECT_TRUE(host_.wait_log("[sing-box 종료(요청)]"));
   EXPECT_TRUE(gone_within(starts().at(0).pid, 2s));
 }
@@ -308,7 +318,8 @@ TEST_F(Tunnel, OutputLinesAreTrimmedRepairedAndWatchedForFatal) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(core_lines, expected);
   EXPECT_EQ(logs.front(), "[spawn] sing-box: " + script.string());
-  EXPECT_EQ(host_.states().at(1), to_json(ConnectionState::failed(FailureReason::CoreError, fatal)));
+  EXPECT_EQ(host_.states().at(1), to_json(ConnectionState::failed(FailureReason::CoreError, fatal,
+                                                                  std::nullopt, FailureKind::CoreRefused)));
 }
 
 TEST_F(Tunnel, CoreThatCannotBeStartedFailsTheConnect) {
@@ -345,7 +356,8 @@ TEST_F(Tunnel, CoreThatCannotBeStartedFailsTheConnect) {
     auto answer = connect("a");
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error(), Json(c.expected));
-    EXPECT_EQ(host_.states().back(), to_json(ConnectionState::failed(FailureReason::CoreError, c.expected)));
+    EXPECT_EQ(host_.states().back(), to_json(ConnectionState::failed(FailureReason::CoreError, c.expected,
+                                                                     std::nullopt, FailureKind::NoCore)));
   }
 }
 

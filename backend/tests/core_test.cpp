@@ -1,12 +1,17 @@
 // Where the core and the tunnel library are looked for.
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/use_future.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "core.hpp"
 #include "platform/process.hpp"
+#include "runtime.hpp"
 #include "temp_dir.hpp"
 
 namespace tovu {
@@ -74,6 +79,29 @@ TEST(FindCoreExecutable, CandidateOrder) {
     auto found = find_core_executable(dir.path());
     ASSERT_TRUE(found.has_value()) << found.error();
     EXPECT_EQ(*found, dir.path() / c.expected);
+  }
+}
+
+// After a probe that got nothing through, the server's own port tells "down" from "refusing us".
+TEST(ServerAnswers, AListeningPortAnswersAClosedOneDoesNot) {
+  using namespace std::chrono_literals;
+  Runtime rt(1);
+  asio::io_context io;
+  asio::ip::tcp::acceptor open(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::acceptor closing(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto listening = open.local_endpoint().port();
+  const auto closed = closing.local_endpoint().port();
+  closing.close();
+  const struct {
+    std::string host;
+    std::uint16_t port;
+    bool want;
+  } cases[] = {
+      {"127.0.0.1", listening, true}, {"127.0.0.1", closed, false}, {"no-such-host.invalid", 443, false}};
+  for (const auto& c : cases) {
+    auto answer = asio::co_spawn(rt.executor(), server_answers(c.host, c.port, 2s), asio::use_future);
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(answer.get(), c.want) << c.host << ":" << c.port;
   }
 }
 

@@ -13,8 +13,12 @@ namespace tovu {
 namespace {
 
 TEST(WindowFit, WantedSizeClampedToTheWorkAreaAndCentred) {
-  const WindowSizes sizes{
-      .width = 420, .height = 760, .min_width = 380, .min_height = 640, .frame_height = 40};
+  const WindowSizes sizes{.width = 420,
+                          .height = 760,
+                          .min_width = 380,
+                          .min_height = 640,
+                          .frame_height = 40,
+                          .floor_height = 560};
   struct Case {
     const char* what;
     Rect area;
@@ -24,7 +28,10 @@ TEST(WindowFit, WantedSizeClampedToTheWorkAreaAndCentred) {
       {"large screen: the wanted size, centred", {0, 0, 1280, 1024}, {430, 112, 420, 760}},
       {"1366x768 with a 28 px panel: shorter, title bar on screen", {0, 28, 1366, 740}, {473, 28, 420, 700}},
       {"second monitor to the right", {1920, 0, 1920, 1080}, {2670, 140, 420, 760}},
-      {"too small: the minimum, top-left in the area", {100, 50, 300, 500}, {100, 50, 380, 640}},
+      {"800x600: below the minimum, as tall as the screen allows", {0, 0, 800, 600}, {190, 0, 420, 560}},
+      {"too small even for that: the page's least height, top-left in the area",
+       {100, 50, 300, 500},
+       {100, 50, 380, 560}},
       {"narrow but tall enough", {0, 0, 400, 900}, {0, 50, 400, 760}},
   };
   for (const auto& c : cases)
@@ -51,6 +58,27 @@ std::vector<std::optional<Notice>> play(const std::vector<Step>& steps) {
     out.push_back(rules.state(payload, s.window));
   }
   return out;
+}
+
+// The tray names the state, so failed, idle and connecting no longer look alike.
+TEST(Notices, TrayTooltipNamesTheState) {
+  const struct {
+    Json payload;
+    const char* want;
+  } cases[] = {
+      {Json{{"state", "idle"}}, "TovuVPN — 연결 안 됨"},
+      {Json(), "TovuVPN — 연결 안 됨"},
+      {Json{{"state", "connecting"}}, "TovuVPN — 연결 중…"},
+      {Json{{"state", "connected"}, {"data", {{"server", {{"name", "서울 1"}}}}}},
+       "TovuVPN — 연결됨: 서울 1"},
+      {Json{{"state", "connected"}}, "TovuVPN — 연결됨"},
+      {Json{{"state", "disconnecting"}}, "TovuVPN — 연결 해제 중…"},
+      {Json{{"state", "failed"}, {"data", {{"reason", "CORE_ERROR"}}}}, "TovuVPN — 연결 실패"},
+      {Json{{"state", "failed"}, {"data", {{"retry", {{"attempt", 3}, {"after_ms", 5000}}}}}},
+       "TovuVPN — 다시 연결 중 (3번째 시도)"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(tray_tooltip(c.payload), c.want) << c.payload.dump();
 }
 
 TEST(Notices, OnlyWhatTheUserWouldOtherwiseMiss) {
@@ -101,6 +129,17 @@ TEST(Notices, OnlyWhatTheUserWouldOtherwiseMiss) {
         {S::State, "disconnecting", false},
         {S::State, "idle", false}},
        {connected, none, none}},
+      {"a failure the backend put in words is told in them",
+       {{S::Call, "connect", false},
+        {S::State, "failed", false,
+         Json{{"reason", "CORE_ERROR"}, {"message", "x"}, {"advice", "서버가 응답하지 않습니다."}}}},
+       {Notice{"연결 실패", "서버가 응답하지 않습니다."}}},
+      {"a drop the client will bring back says so, and when",
+       {{S::Call, "connect", false},
+        {S::State, "connected", false, server},
+        {S::State, "failed", false,
+         Json{{"reason", "CORE_ERROR"}, {"message", "x"}, {"retry", {{"attempt", 1}, {"after_ms", 1000}}}}}},
+       {connected, Notice{"연결 끊김", "연결이 끊어졌습니다. 1초 후 자동으로 다시 연결합니다."}}},
       {"a failure without reason or message reads as the page writes it",
        {{S::Call, "connect", false}, {S::State, "failed", false, Json{{"reason", nullptr}, {"message", ""}}}},
        {Notice{"연결 실패", "연결 실패 [UNKNOWN]"}}},

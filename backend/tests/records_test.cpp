@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "json_text.hpp"
 #include "limits.hpp"
 #include "records.hpp"
@@ -101,15 +103,21 @@ TEST(Records, ConnectionStateForms) {
       {ConnectionState::idle(), R"({"state":"idle"})"},
       {ConnectionState::disconnecting(), R"({"state":"disconnecting"})"},
       {ConnectionState::failed(FailureReason::CoreError, std::nullopt),
-       R"({"state":"failed","data":{"reason":"CORE_ERROR","message":null}})"},
-      {ConnectionState::failed(FailureReason::Network, "rate limited (429)"),
-       R"j({"state":"failed","data":{"reason":"NETWORK","message":"rate limited (429)"}})j"},
+       R"({"state":"failed","data":{"reason":"CORE_ERROR","message":null,"kind":"unknown","advice":"연결하지 못했습니다. 다시 시도하거나 다른 서버를 고르세요. 자세한 내용은 로그에 있습니다."}})"},
+      {ConnectionState::failed(FailureReason::Network, "rate limited (429)", std::nullopt,
+                               FailureKind::RateLimited),
+       R"j({"state":"failed","data":{"reason":"NETWORK","message":"rate limited (429)","kind":"rate_limited","advice":"요청이 너무 많았습니다. 잠시 후 다시 시도하세요."}})j"},
+      // The client tries again by itself: which attempt, and after how long.
+      {ConnectionState::failed(FailureReason::CoreError, "x",
+                               ConnectionState::Retry{2, std::chrono::milliseconds(5000)},
+                               FailureKind::TunnelStopped),
+       R"({"state":"failed","data":{"reason":"CORE_ERROR","message":"x","kind":"tunnel_stopped","advice":"연결이 더 이상 응답하지 않습니다. 네트워크를 확인한 뒤 다시 연결하세요.","retry":{"attempt":2,"after_ms":5000}}})"},
       {ConnectionState::failed(FailureReason::NoServer, std::nullopt),
-       R"({"state":"failed","data":{"reason":"NO_SERVER","message":null}})"},
+       R"({"state":"failed","data":{"reason":"NO_SERVER","message":null,"kind":"unknown","advice":"고를 서버가 없습니다. 서버 목록을 새로고침한 뒤 서버를 고르세요."}})"},
       {ConnectionState::failed(FailureReason::MissingUuid, "x"),
-       R"({"state":"failed","data":{"reason":"MISSING_UUID","message":"x"}})"},
+       R"({"state":"failed","data":{"reason":"MISSING_UUID","message":"x","kind":"unknown","advice":"연결하지 못했습니다. 다시 시도하거나 다른 서버를 고르세요. 자세한 내용은 로그에 있습니다."}})"},
       {ConnectionState::failed(FailureReason::MissingCredentials, std::nullopt),
-       R"({"state":"failed","data":{"reason":"MISSING_CREDENTIALS","message":null}})"},
+       R"({"state":"failed","data":{"reason":"MISSING_CREDENTIALS","message":null,"kind":"unknown","advice":"이 서버에는 접속 정보가 없습니다. 다른 서버를 고르세요."}})"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(to_json(c.state).dump(), c.json);
@@ -120,6 +128,30 @@ TEST(Records, ConnectionStateForms) {
             R"({"state":"connecting","data":{"server":)" + server_json + "}}");
   EXPECT_EQ(to_json(ConnectionState::connected(s)).dump(),
             R"({"state":"connected","data":{"server":)" + server_json + "}}");
+}
+
+// Each kind of failure the client tells apart has its own words; the reasons that say it all by
+// themselves win over the kind.
+TEST(Records, FailureAdviceTellsTheKindsApart) {
+  const FailureKind kinds[] = {
+      FailureKind::Unknown,       FailureKind::NoCore,     FailureKind::CoreRefused,
+      FailureKind::PortInUse,     FailureKind::ServerDown, FailureKind::CredentialsRefused,
+      FailureKind::TunnelStopped, FailureKind::NoNetwork,  FailureKind::RateLimited};
+  std::set<std::string_view> said;
+  for (auto kind : kinds) {
+    const auto words = failure_advice(FailureReason::CoreError, kind);
+    EXPECT_FALSE(words.empty()) << to_string(kind);
+    EXPECT_TRUE(said.insert(words).second) << "the same words for two kinds: " << words;
+  }
+  EXPECT_EQ(said.size(), std::size(kinds));
+  // A server that does not answer is not told to check its credentials.
+  EXPECT_EQ(failure_advice(FailureReason::CoreError, FailureKind::ServerDown).find("접속 정보"),
+            std::string_view::npos);
+  EXPECT_NE(failure_advice(FailureReason::CoreError, FailureKind::CredentialsRefused).find("접속 정보"),
+            std::string_view::npos);
+  EXPECT_EQ(failure_advice(FailureReason::NoServer, FailureKind::Unknown),
+            failure_advice(FailureReason::NoServer, FailureKind::ServerDown));
+  EXPECT_FALSE(said.contains(failure_advice(FailureReason::MissingCredentials, FailureKind::Unknown)));
 }
 
 TEST(JsonText, StrictReading) {

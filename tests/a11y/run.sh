@@ -2,24 +2,42 @@
 # The real application as a screen reader meets it: the window under a virtual display with the
 # accessibility bus of a private session bus, the local service and the stand-in core; speech.py
 # drives it by keyboard alone and listens over AT-SPI.
-#   bash tests/a11y/run.sh <build-dir>
+#   bash tests/a11y/run.sh <build-dir> [orca]
+# With "orca", Orca itself listens instead (orca.py): what it says is read from speech-dispatcher's
+# log, the audio going to ALSA's null device. TOVU_NO_ANNOUNCE=1 turns the window's announcements
+# off, which that run must then fail on.
 # The transcript of what was heard and the logs go to tests/a11y/artifacts/.
 set -euo pipefail
 
-build=$(cd "${1:?usage: run.sh <build-dir>}" && pwd)
+build=$(cd "${1:?usage: run.sh <build-dir> [orca]}" && pwd)
+mode=${2:-atspi}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
+
+# The run starts cores on the fixed health port: in a network namespace of its own, so no other run
+# on the machine holds that port (we are root, as CI is).
+if [ -z "${TOVU_A11Y_NS:-}" ]; then
+  export TOVU_A11Y_NS=1
+  exec unshare --net --pid --fork --mount-proc -- bash -c 'ip link set lo up && exec bash "$0" "$1" "$2"' \
+    "${BASH_SOURCE[0]}" "$build" "$mode"
+fi
 
 # A private session bus: its accessibility bus and registry start on demand and meet no desktop.
 if [ -z "${TOVU_A11Y_BUS:-}" ]; then
   export TOVU_A11Y_BUS=1
-  exec dbus-run-session -- bash "${BASH_SOURCE[0]}" "$build"
+  exec dbus-run-session -- bash "${BASH_SOURCE[0]}" "$build" "$mode"
 fi
 
 py=/usr/bin/python3  # Debian's, which has pyatspi
 # shellcheck source=../support/app_run.sh
 . "$root/tests/support/app_run.sh"
-app_run_setup a11y
+if [ "$mode" = atspi ]; then
+  app_run_setup a11y
+elif [ "${TOVU_NO_ANNOUNCE:-}" = 1 ]; then
+  app_run_setup a11y-orca-control artifacts-orca-control
+else
+  app_run_setup a11y-orca artifacts-orca
+fi
 # The accessibility bus's socket lives in the runtime folder, or else in ~/.cache/at-spi/ where every
 # other run on the machine would meet it: a private folder, for what the session bus starts too.
 mkdir -m 700 "$work/runtime"
@@ -79,4 +97,26 @@ wait_until 90 registry_up || die "the accessibility registry never answered"
 # The core binds the fixed health port; the failing connect holds it first.
 port=$(sed -n 's/.*HEALTH_INBOUND_PORT = \([0-9]*\);.*/\1/p' "$root/backend/src/core_config.hpp")
 [ -n "$port" ] || die "could not read the health port from backend/src/core_config.hpp"
-"$py" "$here/speech.py" "$(window_id)" "$port" "$artifacts/heard.txt"
+if [ "$mode" = atspi ]; then
+  "$py" "$here/speech.py" "$(window_id)" "$port" "$artifacts/heard.txt"
+  exit
+fi
+
+# Orca speaks Korean through espeak-ng into a null sink; its words land in speech-dispatcher's log.
+for tool in orca speech-dispatcher espeak-ng; do
+  command -v "$tool" >/dev/null || die "missing $tool (scripts/install-deps.sh installs it)"
+done
+export HOME=$work/home
+mkdir -p "$HOME" "$XDG_CONFIG_HOME/speech-dispatcher"
+printf 'pcm.!default { type null }\n' >"$HOME/.asoundrc"
+cat >"$XDG_CONFIG_HOME/speech-dispatcher/speechd.conf" <<EOF
+LogLevel 5
+LogDir "$work"
+DefaultModule espeak-ng
+DefaultLanguage "ko"
+AudioOutputMethod "alsa"
+AddModule "espeak-ng" "sd_espeak-ng" "espeak-ng.conf"
+EOF
+orca --replace --debug-file="$work/orca-debug.log" >"$work/orca.log" 2>&1 &
+pids+=($!)
+"$py" "$here/orca.py" "$(window_id)" "$port" "$work/speech-dispatcher.log" "$artifacts/orca-heard.txt"

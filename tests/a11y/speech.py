@@ -326,10 +326,12 @@ def scenario(first_page):
         while held:
             held.pop().close()
 
-    failed = re.compile(r"연결 실패 \[CORE_ERROR\] — .+")
+    # The failure is heard in words with what to try; the core's own line stays in the log.
+    failed = re.compile(r"연결 실패\s+다른 프로그램이 .+", re.S)
+    connected = re.compile(r"연결됨, .+")
     rows = [
         ("connect with the heart", lambda: tab_to("연결"), ["Return"],
-         ["연결 중…", "연결됨"], ("push button", "연결 해제")),
+         ["연결 중…", connected], ("push button", "연결 해제")),
         ("disconnect with the heart", None, ["Return"],
          [("?", "연결 해제 중…"), "연결하려면 탭"], ("push button", "연결")),
         ("a connect that fails (the core cannot open its port)", hold_port, ["Return"],
@@ -337,7 +339,7 @@ def scenario(first_page):
         ("choosing a server in the list connects: the busy bar takes the focus, then the card",
          lambda: (free_port(), tab_to("일본 도쿄 1 자동", back=True)),
          ["Return", "Tab", "Tab", "Down", "Return"],
-         ["연결 중…", "연결됨"], ("push button", CHOSEN)),
+         ["연결 중…", connected], ("push button", CHOSEN)),
         ("disconnect after it", lambda: tab_to("연결 해제"), ["Return"],
          [("?", "연결 해제 중…"), "연결하려면 탭"], ("push button", "연결")),
     ]

@@ -331,6 +331,11 @@ first_core=$(last_standin_pid)
 wait_until 60 colour_is "$HILL_X" "$HILL_Y" "$GREEN" && pass "connected: the hill is green" || fail "hill did not turn green"
 shot 02-connected
 wait_until 20 tray_coloured && pass "tray picture is in colour while connected" || fail "tray picture not coloured while connected"
+# The tooltip names the state and the server, so connected, failed and idle no longer look alike.
+tray_tip() { sni props "$item" | "$py" -c 'import json,sys; print(json.load(sys.stdin)["ToolTipTitle"])'; }
+tip_connected() { tray_tip | grep -q '^TovuVPN — 연결됨: .'; }
+wait_until 10 tip_connected && pass "tray tooltip names the state and server: $(tray_tip)" ||
+  fail "tray tooltip while connected: $(tray_tip)"
 argv=$(head -n1 "$TOVU_STANDIN_RECORD" | "$py" -c 'import json,sys; a=json.load(sys.stdin)["argv"]; print(" ".join(a[1:2] + a[2:3] + [a[3].rsplit("/", 1)[-1]] + a[4:]))')
 [ "$argv" = "run -c run.json --disable-color" ] && pass "core started as: run -c run.json --disable-color" || fail "core arguments: $argv"
 
@@ -519,7 +524,8 @@ for attempt in 1 2 3 4; do
 done
 has_standins $((records_before + 1)) && pass "tray 연결 started the (failing) core with no window" \
   || fail "tray 연결 never started a core"
-if wait_until 60 has_notices 1 && notice_is 1 "연결 실패" '^연결 실패 \[CORE_ERROR\] — .+'; then
+# The notice tells the failure in words and what to try; the core's own line is in the log.
+if wait_until 60 has_notices 1 && notice_is 1 "연결 실패" '^연결 프로그램이 시작하지 못했습니다\. .+'; then
   pass "the failure notified: $(sed -n 1p "$work/notices.jsonl" | "$py" -c 'import json,sys; print(json.load(sys.stdin)["body"])')"
 else
   fail "no or wrong failure notification: $(cat "$work/notices.jsonl")"

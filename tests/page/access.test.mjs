@@ -3,7 +3,7 @@
 // everything in view, the dark wordmark stays readable and mixed labels keep one typeface.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, openPage, server } from './harness.mjs';
+import { useBrowser, openPage, server, ENGINE } from './harness.mjs';
 
 const env = useBrowser();
 
@@ -199,10 +199,13 @@ function homeTree(p) {
     return {
       // Not pressable is aria-disabled: the disabled flag would drop the focus.
       heart: [heart.getAttribute('aria-label'), heart.getAttribute('aria-disabled') === 'true', heart.getAttribute('aria-busy'),
-        byId(heart.getAttribute('aria-describedby')).textContent, heart.disabled],
+        heart.getAttribute('aria-describedby').split(' ').map(byId).filter(Boolean).map((e) => e.textContent).join(''),
+        heart.disabled],
       card: [open.getAttribute('role'), open.tabIndex, spoken(open), byId('server-card').hidden],
       refresh: [byId('refresh').getAttribute('aria-label'), open.contains(byId('refresh'))],
-      progress: [byId('progress').getAttribute('role'), byId('progress').hidden, byId('progress').getAttribute('aria-label')],
+      // A <progress> without a value: indeterminate, never read as a percentage.
+      progress: [byId('progress').tagName + (byId('progress').hasAttribute('value') ? ' with value' : ''), byId('progress').hidden,
+        byId('progress').getAttribute('aria-label')],
       status: byId('status-text').closest('[role]').getAttribute('role'),
       log: [byId('logs-toggle').getAttribute('aria-expanded'), byId('logs-toggle').getAttribute('aria-controls')],
       nested,
@@ -221,9 +224,10 @@ function homeTree(p) {
 const HOME = [
   ['idle', undefined, ['연결', false, 'false', '연결하려면 탭', false], '일본 Tokyo 2 자동'],
   ['connecting', { server: TOKYO }, ['연결 중…', true, 'true', '연결 중…', false], null],
-  ['connected', { server: SEOUL }, ['연결 해제', false, 'false', '연결됨', false], '대한민국 서울 1 자동'],
+  ['connected', { server: SEOUL }, ['연결 해제', false, 'false', '연결됨, 대한민국 서울 1', false], '대한민국 서울 1 자동'],
   ['disconnecting', undefined, ['연결 해제 중…', true, 'true', '연결 해제 중…', false], null],
-  ['failed', { reason: 'CORE_ERROR', message: 'x' }, ['연결', false, 'false', '연결 실패', false], '대한민국 서울 1 자동'],
+  ['failed', { reason: 'CORE_ERROR', message: 'x', advice: '서버가 응답하지 않습니다.' },
+    ['연결', false, 'false', '연결 실패 서버가 응답하지 않습니다.', false], '대한민국 서울 1 자동'],
 ];
 
 test('names and states of the home screen in every connection state', async () => {
@@ -243,7 +247,7 @@ test('names and states of the home screen in every connection state', async () =
     assert.equal(t.card[3], busy, state);
     if (!busy) assert.equal(t.card[2], card, state);
     assert.deepEqual(t.refresh, ['새로고침', false], state);
-    assert.deepEqual(t.progress.slice(0, 2), ['progressbar', !busy], state);
+    assert.deepEqual(t.progress.slice(0, 2), ['PROGRESS', !busy], state);
     if (busy) assert.equal(t.progress[2], heart[3], state);
     assert.equal(t.status, 'status', state);
     assert.deepEqual(t.nested, [], state);
@@ -322,7 +326,8 @@ test('names and states inside the overlays: dialogs, choices, unavailable rows, 
 });
 
 test('the smallest window with the log open keeps the heart, the status, the log and the ad bar in view', async () => {
-  for (const [w, hgt] of [[380, 640], [420, 760]]) {
+  // 380 × 560: what an 800 × 600 screen leaves a window below its title bar.
+  for (const [w, hgt] of [[380, 560], [380, 640], [420, 760]]) {
     const h = await openPage(env, { viewport: { width: w, height: hgt }, responses: { list_servers: { resolve: LIST } } });
     await h.page.click('#logs-toggle');
     for (const state of ['idle', 'connecting']) {
@@ -370,13 +375,14 @@ test('reduced motion: no animation runs, the states stay visible', async () => {
     await h.state(state, state === 'connected' ? { server: TOKYO } : undefined);
     assert.equal(await running(p), 0, state);
     const look = await p.evaluate(() => {
-      const track = document.getElementById('progress').getBoundingClientRect();
-      const bar = document.querySelector('.progress-bar').getBoundingClientRect();
+      const track = document.getElementById('progress');
+      const size = getComputedStyle(track).backgroundSize.split(',')[0].trim();
       return {
         hill: getComputedStyle(document.getElementById('hill-path')).fill,
         heart: getComputedStyle(document.querySelector('.heart-icon')).fill,
         filter: getComputedStyle(document.getElementById('char-img')).filter,
-        barInside: bar.width > 0 && bar.left >= track.left && bar.right <= track.right,
+        // The bar is drawn, a part of its track wide, and stands still.
+        barInside: track.getBoundingClientRect().width > 0 && size === '40% 100%',
         progress: !document.getElementById('progress').hidden,
       };
     });
@@ -464,5 +470,71 @@ test('labels mixing Hangul, Latin letters and digits keep one typeface', async (
   // The Latin family sets the same text differently, so equal widths mean one family throughout.
   assert.notEqual(Math.round(w.latin), Math.round(w.korean));
   assert.equal(Math.round(w.page * 10), Math.round(w.korean * 10));
+  await h.close();
+});
+
+// A focus ring on the hill stands out from it by 3:1 in every state's colour: the ring is white
+// around a dark band, and one of the two always does.
+// Chromium only: WebKitWebDriver's key presses do not make :focus-visible match, so WebKitGTK
+// draws no keyboard ring to measure there.
+test('focus rings on the hill reach 3:1 against every hill colour', { skip: ENGINE === 'webkit' }, async () => {
+  const h = await openPage(env, { responses: { list_servers: { resolve: LIST } } });
+  const rgb = (text) => (text.match(/rgba?\(([^)]+)\)/) || [null, '0,0,0'])[1].split(',').slice(0, 3).map((v) => Number(v));
+  const hex = (text) => [1, 3, 5].map((i) => parseInt(text.trim().slice(i, i + 2), 16));
+  for (const [state, sel] of [['idle', '#logs-toggle'], ['failed', '#logs-toggle'], ['connected', '#logs-toggle'],
+    ['connecting', '#logs-toggle'], ['idle', '#heart'], ['failed', '#heart'], ['connecting', '#heart'],
+    ['connecting', '#progress']]) {
+    // Keyboard focus, as the ring is drawn for it: Tab there (the busy bar takes it from the card).
+    await h.state('idle');
+    const target = sel === '#progress' ? '#card-open' : sel;
+    for (let i = 0; i < 20 && !(await h.page.evaluate((t) => document.activeElement === document.querySelector(t), target)); i++) {
+      await h.page.keyboard.press('Tab');
+    }
+    await h.state(state, state === 'connected' || state === 'connecting' ? { server: TOKYO } : undefined);
+    const ring = await h.page.evaluate((s) => {
+      const cs = getComputedStyle(document.querySelector(s));
+      return { outline: cs.outlineColor, style: cs.outlineStyle, shadow: cs.boxShadow,
+        hill: document.documentElement.style.getPropertyValue('--hill') };
+    }, sel);
+    const what = `${sel} in ${state}: ${JSON.stringify(ring)}`;
+    assert.equal(await h.page.evaluate((t) => document.activeElement === document.querySelector(t), sel), true, what);
+    assert.equal(ring.style, 'solid', what);
+    const outer = rgb(ring.outline);
+    const inner = rgb(ring.shadow);
+    const hill = hex(ring.hill);
+    assert.ok(Math.max(contrast(outer, hill), contrast(inner, hill)) >= 3, what);
+    assert.ok(contrast(outer, inner) >= 3, what);
+  }
+  await h.close();
+});
+
+// The settings' switches look and read as switches, unlike the "준비 중" rows beside them.
+test('the settings switches: role switch, their state read out, a track that moves with it', async () => {
+  const h = await openPage(env, { responses: { get_auto_reconnect: { resolve: true }, get_autostart: { resolve: false } } });
+  await h.page.click('#gear');
+  await h.page.waitForFunction(() => document.getElementById('row-reconnect').getAttribute('aria-checked') === 'true');
+  await new Promise((r) => setTimeout(r, 400));
+  const look = () => h.page.evaluate(() => {
+    const of = (id) => {
+      const row = document.getElementById(id);
+      const trail = row.querySelector('.set-trail');
+      const knob = getComputedStyle(trail, '::after');
+      return [row.getAttribute('role'), row.getAttribute('aria-checked'), getComputedStyle(trail).backgroundColor, knob.left];
+    };
+    const soon = document.querySelector('.set-row[data-soon] .set-trail');
+    return { on: of('row-reconnect'), off: of('row-autostart'), soon: soon ? getComputedStyle(soon).backgroundColor : null };
+  });
+  const before = await look();
+  assert.deepEqual(before.on.slice(0, 2), ['switch', 'true']);
+  assert.deepEqual(before.off.slice(0, 2), ['switch', 'false']);
+  assert.notEqual(before.on[2], before.off[2], 'on and off tracks differ');
+  assert.notEqual(before.on[3], before.off[3], 'the knob moves');
+  if (before.soon !== null) assert.notEqual(before.soon, before.off[2], 'a placeholder is no switch');
+  await h.page.click('#row-reconnect');
+  await h.page.waitForFunction(() => document.getElementById('row-reconnect').getAttribute('aria-checked') === 'false');
+  // Past the track's short slide.
+  await new Promise((r) => setTimeout(r, 400));
+  const after = await look();
+  assert.deepEqual(after.on.slice(1), after.off.slice(1), 'switched off, it looks as the other off switch');
   await h.close();
 });

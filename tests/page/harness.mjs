@@ -135,6 +135,7 @@ function fakeBridge(responses, session) {
   const b = {
     responses,
     kept: [],
+    said: [],
     calls: [],
     order: [],
     handlers: {},
@@ -167,6 +168,10 @@ function fakeBridge(responses, session) {
     session: session === undefined ? null : session,
     remember(note) {
       b.kept.push(JSON.parse(JSON.stringify(note)));
+    },
+    // What the window is asked to have a screen reader say.
+    say(text) {
+      b.said.push(String(text));
     },
     listen(name, handler) {
       b.order.push('listen:' + name);

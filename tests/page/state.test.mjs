@@ -56,7 +56,7 @@ test('every state renders its colour, picture, classes, text and slot', async ()
     assert.equal(l.heartFocusable, true, state);
     assert.equal(l.alt, alt, state);
     assert.deepEqual(l.fresh, [['P', true]], state);
-    if (state !== 'failed') assert.equal(l.heard, status, state);
+    if (state !== 'failed') assert.equal(l.heard, status + (state === 'connected' ? ', 대한민국 서울' : ''), state);
     const tray = (await h.calls('set_tray_connected')).slice(before);
     assert.deepEqual(tray.map((c) => c.args), [{ connected: state === 'connected' }], state);
   }
@@ -96,10 +96,10 @@ test('"failed" log lines with and without reason and message', async () => {
   for (const [data, line] of cases) {
     await h.emit('vpn://state', data === undefined ? { state: 'failed' } : { state: 'failed', data });
     assert.equal((await h.logLines()).at(-1), line);
-    // The screen shows 연결 실패; a screen reader hears the whole failure text.
+    // The screen shows 연결 실패 and what to try; the core's line stays in the log.
     const l = await look(h);
     assert.equal(l.status, '연결 실패');
-    assert.equal(l.heard, line);
+    assert.equal(l.heard, '연결 실패 연결하지 못했습니다. 다시 시도하거나 다른 서버를 고르세요. 자세한 내용은 로그에 있습니다.');
   }
   // Rendering "failed" twice logs twice.
   await h.state('failed', { reason: 'CORE_ERROR', message: null });

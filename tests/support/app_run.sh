@@ -3,7 +3,7 @@
 # pids they recorded in $work/standin.jsonl), keeping the logs in $artifacts.
 #   app_run_setup NAME    sets artifacts (beside the calling script), work, pids; traps EXIT
 app_run_setup() {
-  artifacts=$here/artifacts
+  artifacts=$here/${2:-artifacts}
   rm -rf "$artifacts"
   mkdir -p "$artifacts"
   work=$(mktemp -d "/tmp/tovu-$1.XXXXXX")

@@ -283,6 +283,13 @@ void Tray::on_method_call(GDBusConnection*, const gchar*, const gchar*, const gc
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
+void Tray::set_tooltip(std::string text) {
+  if (text == tooltip_) return;
+  tooltip_ = std::move(text);
+  if (bus_ && object_id_)
+    g_dbus_connection_emit_signal(bus_, nullptr, ITEM_PATH, ITEM_INTERFACE, "NewToolTip", nullptr, nullptr);
+}
+
 GVariant* Tray::on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                 const gchar* property, GError**, gpointer self) {
   auto* t = static_cast<Tray*>(self);
@@ -294,7 +301,7 @@ GVariant* Tray::on_get_property(GDBusConnection*, const gchar*, const gchar*, co
   if (p == "WindowId") return g_variant_new_int32(0);
   if (p == "IconPixmap") return g_variant_ref(t->connected_ ? t->colour_ : t->grey_);
   if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") return empty_pixmaps();
-  if (p == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), TOOLTIP, "");
+  if (p == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), t->tooltip_.c_str(), "");
   if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
   if (p == "Menu") return g_variant_new_object_path(MENU_PATH);
   // IconThemePath, IconName, OverlayIconName, AttentionIconName, AttentionMovieName: the pixmap is the

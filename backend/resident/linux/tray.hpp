@@ -30,6 +30,9 @@ public:
   // Swaps the colour and grey pictures. True when a panel is showing the item.
   bool set_connected(bool connected);
 
+  // What the item's tooltip says (the state in words).
+  void set_tooltip(std::string text);
+
   // A desktop notification (the panel has no balloons of its own here).
   void notify(std::string_view summary, std::string_view body) {
     notifier_.notify(std::string(summary), std::string(body));
@@ -68,6 +71,7 @@ private:
   bool watcher_present_ = false;
   bool registered_ = false;
   bool connected_ = false;
+  std::string tooltip_ = "TovuVPN";
   GVariant* grey_ = nullptr;    // a(iiay), sunk
   GVariant* colour_ = nullptr;  // a(iiay), sunk
   DbusmenuServer* menu_server_ = nullptr;

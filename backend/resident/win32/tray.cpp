@@ -117,7 +117,7 @@ bool Tray::add_icon() {
   auto data = icon_data(window_);
   data.uFlags = NIF_MESSAGE | NIF_TIP | NIF_SHOWTIP;
   data.uCallbackMessage = MSG_ICON;
-  copy_field(data.szTip, TOOLTIP);
+  copy_field(data.szTip, tooltip_.empty() ? std::wstring_view(TOOLTIP) : std::wstring_view(tooltip_));
   HICON face = connected_ && colour_ ? colour_ : (grey_ ? grey_ : fallback_);
   if (face) {
     data.uFlags |= NIF_ICON;
@@ -150,6 +150,15 @@ bool Tray::set_connected(bool connected) {
   // The notification area lost the icon (Explorer went away without saying so).
   set_registered(false);
   return false;
+}
+
+void Tray::set_tooltip(std::string text) {
+  tooltip_ = widen(text);
+  if (!window_ || !registered_) return;
+  auto data = icon_data(window_);
+  data.uFlags = NIF_TIP | NIF_SHOWTIP;
+  copy_field(data.szTip, tooltip_);
+  ::Shell_NotifyIconW(NIM_MODIFY, &data);
 }
 
 void Tray::notify(std::string_view summary, std::string_view body) {

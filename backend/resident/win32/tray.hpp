@@ -40,6 +40,9 @@ public:
   // Swaps the colour and grey pictures. True when the icon is in the notification area.
   bool set_connected(bool connected);
 
+  // What the icon's tooltip says (the state in words).
+  void set_tooltip(std::string text);
+
   // A balloon from the icon (the desktop notification of this platform).
   void notify(std::string_view summary, std::string_view body);
 
@@ -65,6 +68,7 @@ private:
   UINT taskbar_created_ = 0;
   UINT version_ = 0;
   bool connected_ = false;
+  std::wstring tooltip_;
   bool registered_ = false;
 };
 

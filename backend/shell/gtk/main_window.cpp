@@ -21,6 +21,8 @@ constexpr int DEFAULT_WIDTH = 420;
 constexpr int DEFAULT_HEIGHT = 760;
 constexpr int MIN_WIDTH = 380;
 constexpr int MIN_HEIGHT = 640;
+// What an 800 × 600 screen leaves below a title bar: the page still shows everything there.
+constexpr int FLOOR_HEIGHT = 560;
 // Room for a window manager's title bar and borders, which the work area must hold as well.
 constexpr int FRAME_ALLOWANCE = 40;
 
@@ -147,6 +149,13 @@ MainWindow::MainWindow(GtkApplication* app, WindowLink& link, const Json& sessio
   webkit_user_content_manager_register_script_message_handler(content_, "tovuReady");
   g_signal_connect(content_, "script-message-received::tovuKeep", G_CALLBACK(&MainWindow::on_keep), this);
   webkit_user_content_manager_register_script_message_handler(content_, "tovuKeep");
+  // Screen readers' WebKitGTK support does not speak the page's live regions: the page's news is
+  // said through a native notification instead. TOVU_NO_ANNOUNCE turns it off for the test that
+  // proves it is needed.
+  if (!env_flag("TOVU_NO_ANNOUNCE")) {
+    g_signal_connect(content_, "script-message-received::tovuSay", G_CALLBACK(&MainWindow::on_say), this);
+    webkit_user_content_manager_register_script_message_handler(content_, "tovuSay");
+  }
 
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", env_flag("TOVU_DEVTOOLS"), "enable-write-console-messages-to-stdout",
@@ -177,11 +186,12 @@ MainWindow::MainWindow(GtkApplication* app, WindowLink& link, const Json& sessio
                                                          .height = DEFAULT_HEIGHT,
                                                          .min_width = MIN_WIDTH,
                                                          .min_height = MIN_HEIGHT,
-                                                         .frame_height = FRAME_ALLOWANCE});
+                                                         .frame_height = FRAME_ALLOWANCE,
+                                                         .floor_height = FLOOR_HEIGHT});
   gtk_window_set_default_size(window_, place.width, place.height);
   GdkGeometry hints{};
   hints.min_width = MIN_WIDTH;
-  hints.min_height = MIN_HEIGHT;
+  hints.min_height = std::min(MIN_HEIGHT, place.height);
   gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_move(window_, place.x, place.y);
   gtk_window_set_resizable(window_, TRUE);
@@ -196,7 +206,19 @@ MainWindow::MainWindow(GtkApplication* app, WindowLink& link, const Json& sessio
   std::string background = session.is_object() ? session.value("background", "") : "";
   if (background.empty()) background = desktop_prefers_dark() ? DARK_BACKGROUND : LIGHT_BACKGROUND;
   set_background(background);
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
+  // Never seen, never in the way of a click; shown only to raise the notification's event.
+  announcer_ = gtk_label_new("");
+  gtk_widget_set_opacity(announcer_, 0.0);
+  gtk_widget_set_halign(announcer_, GTK_ALIGN_START);
+  gtk_widget_set_valign(announcer_, GTK_ALIGN_START);
+  gtk_widget_set_no_show_all(announcer_, TRUE);
+  atk_object_set_role(gtk_widget_get_accessible(announcer_), ATK_ROLE_NOTIFICATION);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), announcer_);
+  gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), announcer_, TRUE);
+  gtk_widget_show(overlay);
+  gtk_container_add(GTK_CONTAINER(window_), overlay);
   g_signal_connect(window_, "delete-event", G_CALLBACK(&MainWindow::on_delete), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(&MainWindow::on_focus), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(&MainWindow::on_focus), this);
@@ -345,6 +367,21 @@ void MainWindow::on_keep(WebKitUserContentManager*, WebKitJavascriptResult* resu
   gchar* raw = jsc_value_to_string(value);
   static_cast<MainWindow*>(self)->link_.keep(raw ? raw : "");
   g_free(raw);
+}
+
+void MainWindow::on_say(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+  auto* w = static_cast<MainWindow*>(self);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value) || !gtk_widget_get_mapped(GTK_WIDGET(w->window_))) return;
+  gchar* raw = jsc_value_to_string(value);
+  std::string text = raw ? raw : "";
+  g_free(raw);
+  if (text.empty()) return;
+  // Hidden and shown again: each announcement is a new "showing" a screen reader speaks.
+  gtk_widget_hide(w->announcer_);
+  gtk_label_set_text(GTK_LABEL(w->announcer_), text.c_str());
+  atk_object_set_name(gtk_widget_get_accessible(w->announcer_), text.c_str());
+  gtk_widget_show(w->announcer_);
 }
 
 void MainWindow::on_ready(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self) {

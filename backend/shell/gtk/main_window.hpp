@@ -40,6 +40,7 @@ private:
                             gpointer self);
   static void on_ready(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
   static void on_keep(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
+  static void on_say(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
@@ -62,6 +63,8 @@ private:
   bool show_pending_ = false;
   guint show_bound_ = 0;
   std::unique_ptr<ReaderWatch> reader_watch_;
+  // A native notification the window shows for a moment: what the page asks a screen reader to say.
+  GtkWidget* announcer_ = nullptr;
 };
 
 }  // namespace tovu::shell

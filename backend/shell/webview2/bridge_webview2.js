@@ -87,8 +87,11 @@
     }
   };
 
+  // WebView2's engine speaks the page's live regions itself: nothing for the window to say.
+  const say = () => {};
+
   Object.defineProperty(window, 'tovu', {
-    value: Object.freeze({invoke, listen, remember, session: session === null ? null : Object.freeze(session)}),
+    value: Object.freeze({invoke, listen, remember, say, session: session === null ? null : Object.freeze(session)}),
     enumerable: true,
   });
 

@@ -49,6 +49,8 @@ constexpr int DEFAULT_WIDTH = 420;
 constexpr int DEFAULT_HEIGHT = 760;
 constexpr int MIN_WIDTH = 380;
 constexpr int MIN_HEIGHT = 640;
+// What an 800 × 600 screen leaves below a title bar: the page still shows everything there.
+constexpr int FLOOR_HEIGHT = 560;
 
 // The page's own origin: an https name under a reserved top-level domain, so it can never be a
 // real site. Everything under it is served from the built-in files; nothing else may be shown.
@@ -153,6 +155,7 @@ private:
   const std::filesystem::path data_;
   const shell::PageScheme scheme_{PAGE_ORIGIN};
   HWND hwnd_ = nullptr;
+  int min_height_ = MIN_HEIGHT;  // lower on a screen too short for the minimum
   HANDLE out_ = nullptr;
   HBRUSH background_brush_ = nullptr;
   COLORREF colour_ = LIGHT_BACKGROUND;  // the window's colour until the page paints
@@ -229,7 +232,9 @@ bool Window::create_window() {
                                             .height = DEFAULT_HEIGHT,
                                             .min_width = MIN_WIDTH,
                                             .min_height = MIN_HEIGHT,
-                                            .frame_height = frame_height});
+                                            .frame_height = frame_height,
+                                            .floor_height = FLOOR_HEIGHT});
+  min_height_ = std::min(MIN_HEIGHT, place.height);
   RECT outer{0, 0, place.width, place.height};
   ::AdjustWindowRectEx(&outer, WS_OVERLAPPEDWINDOW, FALSE, 0);
   hwnd_ = ::CreateWindowExW(0, WINDOW_CLASS, WINDOW_TITLE, WS_OVERLAPPEDWINDOW, place.x, place.y,
@@ -274,7 +279,7 @@ LRESULT Window::handle(UINT msg, WPARAM wp, LPARAM lp) {
       if (controller_) controller_->NotifyParentWindowPositionChanged();
       return 0;
     case WM_GETMINMAXINFO: {
-      RECT outer{0, 0, MIN_WIDTH, MIN_HEIGHT};
+      RECT outer{0, 0, MIN_WIDTH, min_height_};
       ::AdjustWindowRectEx(&outer, WS_OVERLAPPEDWINDOW, FALSE, 0);
       auto* info = reinterpret_cast<MINMAXINFO*>(lp);
       info->ptMinTrackSize = {outer.right - outer.left, outer.bottom - outer.top};
