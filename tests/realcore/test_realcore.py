@@ -182,10 +182,12 @@ class Tunnel(LabTest):
         self.assertTrue(probes and all(p["caller"] in L.EGRESS.values() for p in probes), probes)
 
         c.disconnect()
+        # "idle" comes once the core and its routes are gone: a test started at that very moment
+        # goes out directly and gets its answer.
+        test = c.call("connection_test")
+        self.assertEqual(test.get("ok"), {"ip": L.CLI_ADDR, "via_vpn": False}, test)
         self.assert_clean(c, 1.0)
         self.assertEqual(self.caller_seen(), L.CLI_ADDR)
-        test = c.call("connection_test")
-        self.assertEqual(test["ok"], {"ip": L.CLI_ADDR, "via_vpn": False})
         self.assertIn("[sing-box 종료(요청)]", c.logs())
 
         # At once again, on the same port and device.
