@@ -684,6 +684,7 @@ class Service(LabTest):
             ("server killed, then started again", lambda c: LAB.stop("server-a", signal.SIGKILL),
              lambda: LAB.start_server("a")),
             ("the client's core killed", kill_service_core, lambda: None),
+            ("server silent, then answering again", lambda c: LAB.blackhole(True), lambda: LAB.blackhole(False)),
         ]
         c = self.switched_client()
         self.assert_connected(c, "lab-a")
@@ -696,11 +697,13 @@ class Service(LabTest):
                 leaks = self.capture()
                 t0 = time.monotonic()
                 disrupt(c)
-                self.assertIsNotNone(c.wait_state("failed", since=since, limit=40), "\n".join(c.logs()[-20:]))
-                # Held while it is down: a direct request goes nowhere.
-                self.assertIsNone(LAB.direct_request(timeout=2))
-                self.assertIsNotNone(self.switch_table())
-                restore()
+                try:
+                    self.assertIsNotNone(c.wait_state("failed", since=since, limit=40), "\n".join(c.logs()[-20:]))
+                    # Held while it is down: a direct request goes nowhere.
+                    self.assertIsNone(LAB.direct_request(timeout=2))
+                    self.assertIsNotNone(self.switch_table())
+                finally:
+                    restore()
                 self.assertIsNotNone(c.wait_state("connected", since=since, limit=60), "\n".join(c.logs()[-30:]))
                 held = time.monotonic() - t0
                 self.assertEqual(leaks(), [])
