@@ -361,9 +361,10 @@ def scenario(first_page):
     tab_to("설정", back=True)
     key("Return")
     wait_until(lambda: last_focus() == ("push button", "뒤로"), 10)
+    # What shows of it at the window's size; the log row further down is reached by Tab below.
     screen_checks("settings", [("dialog", "설정"), ("radio button", "자동 (시스템 설정 따름)"),
-                               ("push button", "연결 로그 보기"),
-                               ("toggle button", "연결이 끊기면 자동으로 다시 연결 켬")])
+                               ("toggle button", "연결이 끊기면 자동으로 다시 연결 켬"),
+                               ("toggle button", "킬 스위치 끔")])
     key("Escape")
     tab_to("프리미엄")
     key("Return")
