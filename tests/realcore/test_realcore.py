@@ -21,6 +21,14 @@ PROBE_FAILED = "터널이 트래픽을 전달하지 못함 — 서버 자격증�
 LAB = None
 
 
+def plain(payload):
+    """A state payload without what the page is told for people (the failure's kind, the advice and
+    the next attempt), to compare with the state the client records."""
+    if "data" in payload and isinstance(payload["data"], dict):
+        return {**payload, "data": plain(payload["data"])}
+    return {k: v for k, v in payload.items() if k not in ("kind", "advice", "retry")}
+
+
 def setUpModule():
     global LAB
     LAB = L.Lab(CORE, BUILD)
@@ -148,9 +156,10 @@ class Documents(LabTest):
                         if holder:
                             message = (f"연결 확인용 로컬 포트(127.0.0.1:{L.HEALTH_PORT})를 다른 프로그램이 이미 쓰고 "
                                        f"있습니다: python3 (PID {holder.pid}). 그 프로그램을 끈 뒤 다시 연결하세요")
-                        self.assertEqual(state,
+                        self.assertEqual(plain(state),
                                          {"state": "failed", "data": {"reason": "CORE_ERROR", "message": message}},
                                          "\n".join(c.logs()))
+                        self.assertEqual(state["data"]["kind"], "port_in_use" if holder else "core_refused")
                         self.assertEqual([s["state"] for s in c.states(since)], ["connecting", "failed"])
                         self.assertIn(line, c.logs())
                         if holder:
@@ -219,13 +228,14 @@ class Tunnel(LabTest):
     def test_failures_never_connect_and_leave_nothing(self):
         target_down = "handshake target down"
         cases = [
-            ("server down", {"port": 7443}, {}),
-            ("wrong public key", {"credentials": {"public_key": LAB.keys["b"][1]}}, {}),
-            ("wrong uuid", {}, {"vpn_uuid": "11111111-2222-4333-8444-555555555555"}),
-            ("wrong SNI", {"credentials": {"sni": "other.lab.example"}}, {}),
-            (target_down, {}, {}),
+            # name, record changes, client options, what the user is told it was
+            ("server down", {"port": 7443}, {}, "server_down"),
+            ("wrong public key", {"credentials": {"public_key": LAB.keys["b"][1]}}, {}, "credentials_refused"),
+            ("wrong uuid", {}, {"vpn_uuid": "11111111-2222-4333-8444-555555555555"}, "credentials_refused"),
+            ("wrong SNI", {"credentials": {"sni": "other.lab.example"}}, {}, "credentials_refused"),
+            (target_down, {}, {}, "credentials_refused"),
         ]
-        for name, changes, kw in cases:
+        for name, changes, kw, kind in cases:
             with self.subTest(case=name):
                 if name == target_down:
                     LAB.stop("tls-target")
@@ -234,8 +244,9 @@ class Tunnel(LabTest):
                     _, state, since = c.connect("lab-a")
                     states = [s["state"] for s in c.states(since)]
                     self.assertNotIn("connected", states)
-                    self.assertEqual(state, {"state": "failed",
-                                             "data": {"reason": "CORE_ERROR", "message": PROBE_FAILED}})
+                    self.assertEqual(plain(state), {"state": "failed",
+                                                    "data": {"reason": "CORE_ERROR", "message": PROBE_FAILED}})
+                    self.assertEqual(state["data"]["kind"], kind)
                     self.assert_clean(c, 3)
                     self.assertEqual(self.caller_seen(), L.CLI_ADDR)
                     c.close()
@@ -435,7 +446,7 @@ class Healing(LabTest):
                     if message:
                         event = c.wait_state("failed", since=since, limit=30)
                         self.assertIsNotNone(event, f"still {c.states()[-1]} after the disruption")
-                        self.assertEqual(event["payload"]["data"], {"reason": "CORE_ERROR", "message": message})
+                        self.assertEqual(plain(event["payload"]["data"]), {"reason": "CORE_ERROR", "message": message})
                         failed_at = c.events.index(event)
                         time.sleep(2)  # the client's own attempts go on meanwhile
                         restore()
@@ -637,7 +648,7 @@ class Service(LabTest):
         os.kill(self.service.cores()[0], signal.SIGKILL)
         event = c.wait_state("failed", since=since, limit=10)
         self.assertIsNotNone(event, "\n".join(c.logs()[-10:]))
-        self.assertEqual(event["payload"]["data"], {"reason": "CORE_ERROR", "message": "sing-box 프로세스가 종료됨"})
+        self.assertEqual(plain(event["payload"]["data"]), {"reason": "CORE_ERROR", "message": "sing-box 프로세스가 종료됨"})
         self.assert_no_core(3)
         self.assertEqual(self.caller_seen(), L.CLI_ADDR)
 
