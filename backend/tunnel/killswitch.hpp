@@ -29,7 +29,7 @@ struct HoldTarget {
 
 // Everything the table is made of.
 struct TableState {
-  bool guard = false;               // while a core of the service runs
+  bool guard = false;              // while a core of the service runs
   std::optional<HoldTarget> hold;  // while the kill switch holds
 };
 

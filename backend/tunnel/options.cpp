@@ -68,7 +68,8 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
       if (!n) return std::unexpected(std::string("--hold-grace needs seconds (0 to 3600)"));
       o.hold_grace = std::chrono::seconds(*n);
     } else if (arg == "--source-guard") {
-      if (value != "on" && value != "off") return std::unexpected(std::string("--source-guard needs on or off"));
+      if (value != "on" && value != "off")
+        return std::unexpected(std::string("--source-guard needs on or off"));
       o.source_guard = value == "on";
     } else {
       return std::unexpected("unknown option: " + std::string(arg));
