@@ -683,6 +683,10 @@ class Service(LabTest):
         out = L.sh("nft", "list", "table", "inet", "tovuvpn", ns="cli", check=False)
         return out.stdout if out.returncode == 0 else None
 
+    def held(self):
+        """Whether the kill switch's chain is in the table (the source guard's stays while a core runs)."""
+        return "chain output {" in (self.switch_table() or "")
+
     def capture(self):
         proc = subprocess.Popen([L.IP, "netns", "exec", "cli", L.PY, os.path.join(L.HERE, "uplink_capture.py"), "c0"],
                                 stdout=subprocess.PIPE, text=True)
@@ -706,7 +710,7 @@ class Service(LabTest):
 
     def assert_lifted_within(self, limit):
         t0 = time.monotonic()
-        self.assertTrue(L.wait_for(lambda: self.switch_table() is None, limit, 0.02), self.service.logs()[-2000:])
+        self.assertTrue(L.wait_for(lambda: not self.held(), limit, 0.02), self.service.logs()[-2000:])
         self.assertIsNotNone(LAB.direct_request(timeout=3), "direct traffic after the lift")
         return time.monotonic() - t0
 
@@ -735,7 +739,7 @@ class Service(LabTest):
                 self.assertIsNotNone(c.wait_state("failed", since=since, limit=40), "\n".join(c.logs()[-20:]))
                 # Held while it is down: a direct request goes nowhere.
                 self.assertIsNone(LAB.direct_request(timeout=2))
-                self.assertIsNotNone(self.switch_table())
+                self.assertTrue(self.held())
                 restore()
                 self.assertIsNotNone(c.wait_state("connected", since=since, limit=60), "\n".join(c.logs()[-30:]))
                 held = time.monotonic() - t0
@@ -766,11 +770,11 @@ class Service(LabTest):
             with self.subTest(row=name):
                 c = self.switched_client()
                 self.assert_connected(c, "lab-a")
-                self.assertIsNotNone(self.switch_table())
+                self.assertTrue(self.held())
                 end(c)
                 if "grace" in name:
                     time.sleep(3)
-                    self.assertIsNotNone(self.switch_table(), "held in the grace")
+                    self.assertTrue(self.held(), "held in the grace")
                 took = self.assert_lifted_within(bound)
                 print(f"\nkill switch: lifted {took:.2f} s after {name}", flush=True)
                 c.close()
