@@ -18,6 +18,9 @@ inline constexpr std::uint16_t HEALTH_INBOUND_PORT = 12080;
 
 // The TUN inbound's IPv6 address (unique-local, as the core's own examples use).
 inline constexpr const char* TUN_INET6_ADDRESS = "fdfe:dcba:9876::1/126";
+// The TUN's networks, as the tunnel service's source guard names them.
+inline constexpr const char* TUN_INET4_PREFIX = "172.19.0.0/30";
+inline constexpr const char* TUN_INET6_PREFIX = "fdfe:dcba:9876::/126";
 
 // The user name and password the local proxy inbound demands, drawn afresh for each attempt, so
 // no other local user or web page can send traffic through the tunnel. Lower-case hex, never logged.

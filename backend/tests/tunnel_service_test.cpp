@@ -128,12 +128,13 @@ TEST(TunnelOptions, DefaultsAndEveryOption) {
   EXPECT_EQ(d->idle_exit, std::chrono::seconds(30));
   EXPECT_EQ(d->proxy_port, HEALTH_INBOUND_PORT);
   EXPECT_EQ(d->stop_grace, CORE_STOP_GRACE);
+  EXPECT_TRUE(d->source_guard);
   // systemd's RuntimeDirectory= (the first of several) unless --state-dir says otherwise.
   EXPECT_EQ(parse({}, "/run/tovuvpn-tunnel-x:/run/other")->state_dir, "/run/tovuvpn-tunnel-x");
   EXPECT_EQ(parse({"--state-dir", "/var/tmp/s"}, "/run/x")->state_dir, "/var/tmp/s");
 
   auto all = parse({"--listen", "/tmp/t.sock", "--core", "/opt/core", "--allow-group", "4242", "--idle-exit",
-                    "0", "--proxy-port", "18080", "--stop-grace", "250"});
+                    "0", "--proxy-port", "18080", "--stop-grace", "250", "--source-guard", "off"});
   ASSERT_TRUE(all.has_value()) << all.error();
   EXPECT_EQ(all->listen, std::filesystem::path("/tmp/t.sock"));
   EXPECT_EQ(all->core, std::filesystem::path("/opt/core"));
@@ -141,6 +142,8 @@ TEST(TunnelOptions, DefaultsAndEveryOption) {
   EXPECT_EQ(all->idle_exit, std::chrono::seconds(0));
   EXPECT_EQ(all->proxy_port, 18080);
   EXPECT_EQ(all->stop_grace, std::chrono::milliseconds(250));
+  EXPECT_FALSE(all->source_guard);
+  EXPECT_TRUE(parse({"--source-guard", "on"})->source_guard);
   EXPECT_TRUE(parse({"--help"})->help);
 }
 
@@ -149,17 +152,12 @@ TEST(TunnelOptions, MistakesAreNamed) {
     std::vector<std::string_view> args;
     const char* says;
   } cases[] = {
-      {{"--proxy-port", "0"}, "--proxy-port"},
-      {{"--proxy-port", "65536"}, "--proxy-port"},
-      {{"--proxy-port", "80x"}, "--proxy-port"},
-      {{"--idle-exit", "-1"}, "--idle-exit"},
-      {{"--stop-grace", "soon"}, "--stop-grace"},
-      {{"--core", "sing-box"}, "absolute"},
-      {{"--listen", "relative.sock"}, "absolute"},
-      {{"--state-dir"}, "needs a value"},
-      {{"--allow-group", ""}, "--allow-group"},
-      {{"--tcp", "0.0.0.0:1"}, "unknown option"},
-      {{"run"}, "unexpected argument"},
+      {{"--proxy-port", "0"}, "--proxy-port"},     {{"--proxy-port", "65536"}, "--proxy-port"},
+      {{"--proxy-port", "80x"}, "--proxy-port"},   {{"--idle-exit", "-1"}, "--idle-exit"},
+      {{"--stop-grace", "soon"}, "--stop-grace"},  {{"--core", "sing-box"}, "absolute"},
+      {{"--listen", "relative.sock"}, "absolute"}, {{"--state-dir"}, "needs a value"},
+      {{"--allow-group", ""}, "--allow-group"},    {{"--source-guard", "no"}, "--source-guard"},
+      {{"--tcp", "0.0.0.0:1"}, "unknown option"},  {{"run"}, "unexpected argument"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.says);

@@ -1,8 +1,10 @@
 #pragma once
-// The kill switch's nftables table: the whole table in one text, so nftables replaces it in one
-// transaction (no moment without rules, no moment with two sets of them).
+// The service's nftables table: the kill switch and the TUN source guard, the whole table in one
+// text computed from both, so nftables replaces it in one transaction (no moment without rules, no
+// moment with two sets of them, and neither part erases the other).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,12 +20,30 @@ struct LocalNetworks {
   std::vector<std::string> v6;
 };
 
-// Everything leaving the machine is dropped but: loopback; the core's TUN device (tun*); `address`
-// on `port` (TCP and UDP: the server); DHCP and DHCPv6; the networks the machine is on (`local`:
-// the LAN, its router and resolver), link-local addresses, link-local multicast and broadcast; IPv6
-// neighbour discovery. `address` must be an IP literal already checked (check_hold).
-std::string hold_ruleset(std::string_view address, std::uint16_t port, const LocalNetworks& local);
-// Removes the table; taken whether or not the table exists.
-std::string lift_ruleset();
+// What the kill switch lets out: the server and the machine's own networks.
+struct HoldTarget {
+  std::string address;  // an IP literal already checked (check_hold)
+  std::uint16_t port = 0;
+  LocalNetworks local;
+};
+
+// Everything the table is made of.
+struct TableState {
+  bool guard = false;              // while a core of the service runs
+  std::optional<HoldTarget> hold;  // while the kill switch holds
+};
+
+// The whole table for `state`, or its removal when nothing is on; taken whether or not the table
+// exists.
+//
+// The guard (chain tun_source): nothing with the TUN's own source address leaves by any interface
+// but loopback and the TUN device (tun*). While the uplink has no address the kernel picks the TUN's
+// for the core's socket bound to the uplink.
+//
+// The hold (chain output): everything leaving the machine is dropped but: loopback; the TUN device;
+// the server's address on its port (TCP and UDP); DHCP and DHCPv6; the networks the machine is on
+// (the LAN, its router and resolver), link-local addresses, link-local multicast and broadcast;
+// IPv6 neighbour discovery.
+std::string table_ruleset(const TableState& state);
 
 }  // namespace tovu::tunnel

@@ -67,6 +67,10 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
       auto n = read_number<std::int64_t>(value, 0, 3600);
       if (!n) return std::unexpected(std::string("--hold-grace needs seconds (0 to 3600)"));
       o.hold_grace = std::chrono::seconds(*n);
+    } else if (arg == "--source-guard") {
+      if (value != "on" && value != "off")
+        return std::unexpected(std::string("--source-guard needs on or off"));
+      o.source_guard = value == "on";
     } else {
       return std::unexpected("unknown option: " + std::string(arg));
     }
@@ -77,7 +81,7 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
 std::string_view usage() {
   return "usage: tovuvpn-tunnel [--listen PATH] [--core PATH] [--state-dir DIR] [--allow-group NAME|GID]\n"
          "                      [--idle-exit SECONDS] [--proxy-port N] [--stop-grace MS]\n"
-         "                      [--hold-grace SECONDS]\n"
+         "                      [--hold-grace SECONDS] [--source-guard on|off]\n"
          "Without --listen the listening socket comes from systemd (socket activation).\n";
 }
 

@@ -29,6 +29,9 @@ struct Options {
   std::uint16_t proxy_port = 0;
   std::chrono::milliseconds stop_grace{0};
   std::chrono::seconds hold_grace = DEFAULT_HOLD_GRACE;
+  // Drops the TUN's source address on other interfaces while a core runs; off only for tests that
+  // show what it stops.
+  bool source_guard = true;
   bool help = false;
 };
 

@@ -200,7 +200,7 @@ void Service::idle_check() {
 Task<void> Service::run(Local::acceptor listener) {
   listener_.emplace(std::move(listener));
   // A table left by a service that died has no owner any more.
-  if (auto lifted = set_rules(lift_ruleset()); !lifted)
+  if (auto lifted = set_table({}); !lifted)
     std::fprintf(stderr, "kill switch: removing a leftover table: %s\n", lifted.error().c_str());
   idle_check();
   while (!shutting_down_ && !finished_) {
@@ -328,14 +328,33 @@ Task<void> Service::handle_line(std::shared_ptr<Connection> conn, std::string li
   co_await handle_start(conn, std::move(std::get<StartRequest>(*request)));
 }
 
-std::expected<void, std::string> Service::set_rules(const std::string& ruleset) {
+std::expected<void, std::string> Service::set_table(TableState next) {
   if (!settings_.apply_rules) return std::unexpected(std::string("nftables is not available"));
-  return settings_.apply_rules(ruleset);
+  auto applied = settings_.apply_rules(table_ruleset(next));
+  if (applied) table_ = std::move(next);
+  return applied;
+}
+
+std::expected<void, std::string> Service::set_guard(bool on) {
+  if (!settings_.options.source_guard || table_.guard == on) return {};
+  TableState next = table_;
+  next.guard = on;
+  return set_table(std::move(next));
+}
+
+void Service::unguard(std::string_view why) {
+  if (auto removed = set_guard(false); !removed)
+    std::fprintf(stderr, "source guard not removed (%.*s): %s\n", static_cast<int>(why.size()), why.data(),
+                 removed.error().c_str());
 }
 
 void Service::lift_hold(std::string_view why) {
   if (!hold_) return;
-  auto lifted = set_rules(lift_ruleset());
+  TableState next = table_;
+  next.hold.reset();
+  auto lifted = set_table(next);
+  // Forgotten even when nftables refused: a later change of the guard must not bring it back.
+  table_.hold.reset();
   std::fprintf(stderr, "kill switch lifted (%.*s)%s%s\n", static_cast<int>(why.size()), why.data(),
                lifted ? "" : ": ", lifted ? "" : lifted.error().c_str());
   hold_.reset();
@@ -381,7 +400,9 @@ Task<void> Service::handle_hold(std::shared_ptr<Connection> conn, HoldRequest re
     }
   }
   const LocalNetworks local = settings_.local_networks ? settings_.local_networks() : LocalNetworks{};
-  auto applied = set_rules(hold_ruleset(request.address, request.port, local));
+  TableState next = table_;
+  next.hold = HoldTarget{request.address, request.port, local};
+  auto applied = set_table(std::move(next));
   if (!applied) {
     std::string text = "킬 스위치를 설정하지 못함: " + applied.error();
     co_await refuse(conn, std::move(text), "nftables: " + applied.error());
@@ -405,7 +426,9 @@ Task<void> Service::handle_lift(std::shared_ptr<Connection> conn) {
   }
   // Nothing held answers lifted too: the caller's wish already holds.
   if (hold_) {
-    auto lifted = set_rules(lift_ruleset());
+    TableState next = table_;
+    next.hold.reset();
+    auto lifted = set_table(std::move(next));
     if (!lifted) {
       std::string text = "킬 스위치를 풀지 못함: " + lifted.error();
       co_await refuse(conn, std::move(text), "nftables: " + lifted.error());
@@ -533,6 +556,14 @@ Task<void> Service::handle_start(std::shared_ptr<Connection> conn, StartRequest 
     co_await refuse(conn, std::move(text), std::move(reason));
     co_return;
   }
+  // Before the core runs: its first dial may already find the uplink without an address.
+  if (auto guarded = set_guard(true); !guarded) {
+    std::error_code ec;
+    std::filesystem::remove(*written, ec);
+    std::string text = "터널 코어를 시작하지 못함: 방화벽 규칙을 설정하지 못함: " + guarded.error();
+    co_await refuse(conn, std::move(text), "nftables: " + guarded.error());
+    co_return;
+  }
   platform::ProcessSpec spec{*core, {"run", "-c", *written, "--disable-color"}, settings_.options.state_dir};
   // Should the service die, the core still gets its SIGTERM and takes down its rules.
   spec.polite_end = true;
@@ -541,6 +572,7 @@ Task<void> Service::handle_start(std::shared_ptr<Connection> conn, StartRequest 
   if (!child) {
     std::error_code ec;
     std::filesystem::remove(*written, ec);
+    unguard("core did not start");
     std::string text = "터널 코어를 시작하지 못함: " + child.error() + " (" + core->string() + ")";
     std::string reason = "core did not start: " + child.error();
     co_await refuse(conn, std::move(text), std::move(reason));
@@ -609,6 +641,7 @@ Task<void> Service::watch_core(std::shared_ptr<Connection> conn, std::shared_ptr
   // Before the exit is told and before another core may start: a core that was killed left its
   // rules, and removing them after a newer core set up its own would take the newer one's.
   co_await clean_up_routes();
+  unguard("core ended");
   std::error_code ec;
   std::filesystem::remove(run->document, ec);
   holder_.reset();

@@ -70,8 +70,14 @@ private:
   // Whether the caller may start a core (and so hold the network): the grant, or the refusal's text
   // with the reason for the journal.
   Task<std::expected<Grant, std::pair<std::string, std::string>>> judge(const Caller& caller);
-  // On the io thread, briefly blocking: the table and what we record of it never disagree.
-  std::expected<void, std::string> set_rules(const std::string& ruleset);
+  // On the io thread, briefly blocking: replaces the whole table with `next` and records it once
+  // nftables took it, so the table and what we record of it never disagree.
+  std::expected<void, std::string> set_table(TableState next);
+  // The source guard on or off (a no-op when the administrator switched it off).
+  std::expected<void, std::string> set_guard(bool on);
+  // Takes the guard away once no core runs; a failure is only logged (a guard left behind drops
+  // only what no core of ours should send).
+  void unguard(std::string_view why);
   // Lifts the kill switch whoever holds it (grace over, service stopping).
   void lift_hold(std::string_view why);
   void orphan_hold(const std::shared_ptr<Connection>& conn);
@@ -107,6 +113,7 @@ private:
     std::uint64_t generation = 0;
   };
   std::optional<SwitchHold> hold_;
+  TableState table_;  // what our nftables table holds
   std::uint64_t next_hold_ = 1;
   asio::steady_timer hold_grace_timer_;
 };

@@ -92,6 +92,24 @@ class LabTest(unittest.TestCase):
         self.assertEqual(state["state"], "connected", f"{state}\n" + "\n".join(c.logs()[-20:]))
         self.assertEqual(state["data"]["server"]["id"], server_id)
 
+    def tun_sourced_while_unnumbered(self, c, seconds=6):
+        """Packets leaving the uplink with the TUN's own source address while the uplink has no
+        IPv4 address for `seconds` (the client connected, its health looks going on); the uplink
+        then gets it back and the client is connected again."""
+        capture = subprocess.Popen([L.IP, "netns", "exec", "cli", L.PY, os.path.join(L.HERE, "uplink_capture.py"),
+                                    "c0"], stdout=subprocess.PIPE, text=True)
+        capture.stdout.readline()  # listening
+        L.sh("ip", "addr", "del", L.CLI_ADDR + "/24", "dev", "c0", ns="cli")
+        try:
+            time.sleep(seconds)
+        finally:
+            L.sh("ip", "addr", "add", L.CLI_ADDR + "/24", "dev", "c0", ns="cli")
+            L.sh("ip", "route", "replace", "default", "via", L.SRV_ADDR, ns="cli")
+            capture.terminate()
+            seen = json.loads(capture.communicate(timeout=10)[0])
+        self.assertTrue(L.wait_for(lambda: c.states()[-1]["state"] == "connected", 60), c.states()[-5:])
+        return [p for p in seen if p[3].startswith(("172.19.0.", "fdfe:dcba:9876:"))]
+
     def caller_seen(self):
         """The address the far side sees for a plain request from the client namespace."""
         seen = LAB.direct_request()
@@ -474,6 +492,16 @@ class Healing(LabTest):
                         LAB.move_uplink(moved, L.CLI_ADDR)
                     self.clean_up(c)
 
+    def test_without_the_service_an_unnumbered_uplink_sends_the_tuns_address(self):
+        # The control for the service's source guard: a child start has none, and the capture sees
+        # the core's dials leave with the TUN's address.
+        c = self.healing_client()
+        self.assert_connected(c, "lab-a")
+        leaked = self.tun_sourced_while_unnumbered(c)
+        self.assertNotEqual(leaked, [], "the capture saw no packet with the TUN's source address")
+        print(f"\nno source guard: {len(leaked)} packets with the TUN's address left the uplink", flush=True)
+        c.disconnect()
+
     def test_a_new_uplink_looks_through_the_tunnel_at_once(self):
         # A long interval: a look right after the change is the change's own.
         c = self.client(extra_env={"TOVU_WATCH_INTERVAL_MS": "600000"})
@@ -652,11 +680,25 @@ class Service(LabTest):
         self.assert_no_core(3)
         self.assertEqual(self.caller_seen(), L.CLI_ADDR)
 
+    def test_an_unnumbered_uplink_never_sends_the_tuns_address(self):
+        c = self.client(user=(USER_UID, []), extra_env={"TOVU_TUNNEL_SOCKET": self.service.socket,
+                                                        "TOVU_WATCH_INTERVAL_MS": str(WATCH_MS)})
+        self.assert_connected(c, "lab-a")
+        self.assertEqual(self.tun_sourced_while_unnumbered(c), [], self.service.logs()[-2000:])
+        self.assertEqual(self.caller_seen(), L.EGRESS["a"])
+        c.disconnect()
+        self.assert_no_core(3)
+        self.assertIsNone(self.switch_table(), "the guard outlived the core")
+
     # ---- the kill switch ----------------------------------------------------------------------
 
     def switch_table(self):
         out = L.sh("nft", "list", "table", "inet", "tovuvpn", ns="cli", check=False)
         return out.stdout if out.returncode == 0 else None
+
+    def held(self):
+        """Whether the kill switch's chain is in the table (the source guard's stays while a core runs)."""
+        return "chain output {" in (self.switch_table() or "")
 
     def capture(self):
         proc = subprocess.Popen([L.IP, "netns", "exec", "cli", L.PY, os.path.join(L.HERE, "uplink_capture.py"), "c0"],
@@ -681,7 +723,7 @@ class Service(LabTest):
 
     def assert_lifted_within(self, limit):
         t0 = time.monotonic()
-        self.assertTrue(L.wait_for(lambda: self.switch_table() is None, limit, 0.02), self.service.logs()[-2000:])
+        self.assertTrue(L.wait_for(lambda: not self.held(), limit, 0.02), self.service.logs()[-2000:])
         self.assertIsNotNone(LAB.direct_request(timeout=3), "direct traffic after the lift")
         return time.monotonic() - t0
 
@@ -712,7 +754,7 @@ class Service(LabTest):
                     self.assertIsNotNone(c.wait_state("failed", since=since, limit=40), "\n".join(c.logs()[-20:]))
                     # Held while it is down: a direct request goes nowhere.
                     self.assertIsNone(LAB.direct_request(timeout=2))
-                    self.assertIsNotNone(self.switch_table())
+                    self.assertTrue(self.held())
                 finally:
                     restore()
                 self.assertIsNotNone(c.wait_state("connected", since=since, limit=60), "\n".join(c.logs()[-30:]))
@@ -744,11 +786,11 @@ class Service(LabTest):
             with self.subTest(row=name):
                 c = self.switched_client()
                 self.assert_connected(c, "lab-a")
-                self.assertIsNotNone(self.switch_table())
+                self.assertTrue(self.held())
                 end(c)
                 if "grace" in name:
                     time.sleep(3)
-                    self.assertIsNotNone(self.switch_table(), "held in the grace")
+                    self.assertTrue(self.held(), "held in the grace")
                 took = self.assert_lifted_within(bound)
                 print(f"\nkill switch: lifted {took:.2f} s after {name}", flush=True)
                 c.close()

@@ -1,7 +1,7 @@
 """Records every packet that leaves through one interface until SIGTERM:
     uplink_capture.py INTERFACE
 Prints "listening" once the capture runs; at SIGTERM, one JSON list of [destination, protocol,
-destination port] per packet (port 0 for other than TCP and UDP)."""
+destination port, source] per packet (port 0 for other than TCP and UDP)."""
 
 import json
 import signal
@@ -37,11 +37,12 @@ while not stopping:
     ip = frame[14:]
     if kind == 0x0800 and len(ip) >= 20:
         header = (ip[0] & 0x0F) * 4
-        proto, dst = ip[9], socket.inet_ntop(socket.AF_INET, ip[16:20])
+        proto, dst, src = ip[9], socket.inet_ntop(socket.AF_INET, ip[16:20]), socket.inet_ntop(socket.AF_INET, ip[12:16])
     elif kind == 0x86DD and len(ip) >= 40:
         header, proto, dst = 40, ip[6], socket.inet_ntop(socket.AF_INET6, ip[24:40])
+        src = socket.inet_ntop(socket.AF_INET6, ip[8:24])
     else:
         continue  # ARP and the like: the local network's own
     port = struct.unpack("!H", ip[header + 2:header + 4])[0] if proto in (6, 17) and len(ip) >= header + 4 else 0
-    seen.append([dst, proto, port])
+    seen.append([dst, proto, port, src])
 print(json.dumps(seen), flush=True)

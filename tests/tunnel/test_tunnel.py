@@ -169,6 +169,7 @@ def hold_line(address="203.0.113.7", port=443):
 
 LIFT = b'{"op":"lift"}\n'
 HELD = {"switch": "held"}
+IP_TRANSPARENT, IPV6_TRANSPARENT = 19, 75  # any source address, and routed as such
 LIFTED = {"switch": "lifted"}
 
 
@@ -182,11 +183,18 @@ def tables():
     return sh("nft", "list", "tables").split()
 
 
-def leaves(address, port):
-    """Whether a UDP datagram to address:port gets past the output hook (a drop there is EPERM)."""
+def leaves(address, port, source=None):
+    """Whether a UDP datagram to address:port (from `source`, which need not be the machine's)
+    gets past the output hook (a drop there is EPERM)."""
     family = socket.AF_INET6 if ":" in address else socket.AF_INET
     with socket.socket(family, socket.SOCK_DGRAM) as s:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+        if source:
+            if family == socket.AF_INET6:
+                s.setsockopt(socket.IPPROTO_IPV6, IPV6_TRANSPARENT, 1)
+            else:
+                s.setsockopt(socket.IPPROTO_IP, IP_TRANSPARENT, 1)
+            s.bind((source, 0))
         try:
             s.sendto(b"x", (address, port))
             return True
@@ -217,6 +225,31 @@ HELD_TRAFFIC = [
     ("IPv6 link-local multicast", "ff02::fb%up0", 5353, True),
     ("broadcast", "255.255.255.255", 67, True),
     ("loopback", "127.0.0.1", 9, True),
+]
+
+
+GUARD_CHAIN = """\tchain tun_source {
+\t\ttype filter hook output priority filter; policy accept;
+\t\toifname "lo" accept
+\t\toifname "tun*" accept
+\t\tip saddr 172.19.0.0/30 drop
+\t\tip6 saddr fdfe:dcba:9876::/126 drop
+\t}
+"""
+
+# While a core runs: what leaves with the TUN's source address (up0 is the uplink, tun9 stands for
+# the core's TUN device).
+GUARDED_TRAFFIC = [
+    ("the TUN's address out of the uplink", "172.19.0.1", "198.18.0.77", False),
+    ("the TUN's other address out of the uplink", "172.19.0.2", "203.0.113.7", False),
+    ("the TUN's IPv6 address out of the uplink", "fdfe:dcba:9876::1", "2001:db8:1::77", False),
+    ("the TUN's IPv6 prefix to a public address", "fdfe:dcba:9876::3", "2001:db8::1", False),
+    ("the uplink's own address", "198.18.0.2", "198.18.0.77", True),
+    ("the uplink's own IPv6 address", "2001:db8:1::2", "2001:db8::1", True),
+    ("next to the TUN's network", "172.19.0.4", "198.18.0.77", True),
+    ("the TUN's address into the TUN device", "172.19.0.1", "10.99.0.1", True),
+    ("the TUN's IPv6 address into the TUN device", "fdfe:dcba:9876::1", "fd99::1", True),
+    ("the TUN's address over loopback", "172.19.0.1", "127.0.0.1", True),
 ]
 
 
@@ -597,6 +630,15 @@ class TunnelServiceTest(unittest.TestCase):
         sh("ip", "route", "replace", "default", "via", "198.18.0.1")
         sh("ip", "-6", "route", "replace", "default", "via", "2001:db8:1::1", "dev", "up0")
 
+    def tun_standin(self):
+        """A device named as the core's TUN is, with a network of its own."""
+        sh("ip", "link", "del", "tun9", check=False)
+        sh("ip", "link", "add", "tun9", "type", "veth", "peer", "name", "tun9-far")
+        sh("ip", "link", "set", "tun9-far", "up")
+        sh("ip", "link", "set", "tun9", "up")
+        sh("ip", "route", "add", "10.99.0.0/24", "dev", "tun9")
+        sh("ip", "-6", "route", "add", "fd99::/64", "dev", "tun9")
+
     def held(self, c, address="203.0.113.7", port=443):
         c.send(hold_line(address, port))
         self.assertEqual(c.recv(), HELD)
@@ -723,6 +765,66 @@ class TunnelServiceTest(unittest.TestCase):
         svc.stop()
         self.assertIsNone(kill_switch_table(), "the service's stop leaves the table")
         self.assertIn("kill switch lifted (service stopping)", svc.journal())
+
+    # ---- the TUN's source guard ------------------------------------------------------------------
+
+    def test_source_guard_drops_the_tuns_address_elsewhere_while_a_core_runs(self):
+        self.uplink()
+        self.tun_standin()
+        self.start_service()
+        c = self.caller(1101, groups=[ALLOW_GID])
+        pid = self.started(c)
+        self.assertEqual(kill_switch_table(), "table inet tovuvpn {\n" + GUARD_CHAIN + "}\n")
+        for name, source, address, allowed in GUARDED_TRAFFIC:
+            with self.subTest(name):
+                self.assertEqual(leaves(address, 9, source), allowed)
+        self.stopped(c, pid)
+        self.assertIsNone(kill_switch_table(), "the guard outlived its core")
+        self.assertTrue(leaves("198.18.0.77", 9, "172.19.0.1"))
+        # A core killed from outside takes the guard along too, and the next core brings it back.
+        pid = self.started(c)
+        self.assertIn("chain tun_source", kill_switch_table() or "")
+        os.kill(pid, signal.SIGKILL)
+        c.until("exit")
+        self.assertIsNone(kill_switch_table())
+
+    def test_source_guard_and_kill_switch_keep_each_other(self):
+        self.uplink()
+        self.start_service()
+        holder = self.caller(1101, groups=[ALLOW_GID])
+        hold_only = self.held(holder)
+        self.assertNotIn("tun_source", hold_only)
+        chain_output = hold_only[len("table inet tovuvpn {\n"):]
+        both = "table inet tovuvpn {\n" + GUARD_CHAIN + "\n" + chain_output
+        c = self.caller(1101, groups=[ALLOW_GID])
+        # Held first, core after: the core's end leaves the hold as it was.
+        pid = self.started(c)
+        self.assertEqual(kill_switch_table(), both)
+        self.assertFalse(leaves("198.18.0.77", 9, "172.19.0.1"), "the hold lets the LAN out, the guard not")
+        self.stopped(c, pid)
+        self.assertEqual(kill_switch_table(), hold_only)
+        # Core first, lifted while it runs: the guard stays; held again: both again.
+        pid = self.started(c)
+        holder.send(LIFT)
+        self.assertEqual(holder.recv(), LIFTED)
+        self.assertEqual(kill_switch_table(), "table inet tovuvpn {\n" + GUARD_CHAIN + "}\n")
+        self.assertEqual(self.held(holder), both)
+        self.stopped(c, pid, request=KILL)
+        self.assertEqual(kill_switch_table(), hold_only)
+        holder.send(LIFT)
+        self.assertEqual(holder.recv(), LIFTED)
+        self.assertEqual(tables(), [])
+
+    def test_source_guard_switched_off_by_the_administrator(self):
+        self.uplink()
+        self.start_service("--source-guard", "off")
+        c = self.caller(0)
+        pid = self.started(c)
+        self.assertIsNone(kill_switch_table())
+        self.assertTrue(leaves("198.18.0.77", 9, "172.19.0.1"))
+        self.held(c)
+        self.assertNotIn("tun_source", kill_switch_table())
+        self.stopped(c, pid)
 
     def test_idle_service_exits_by_itself(self):
         svc = self.start_service(idle_exit=1)
