@@ -795,7 +795,9 @@ class Service(LabTest):
                 print(f"\nkill switch: lifted {took:.2f} s after {name}", flush=True)
                 c.close()
                 self.assert_no_core(5)
-                self.assertEqual(L.sh("nft", "list", "tables", ns="cli").stdout.strip(), "")
+                # The guard goes with the core's end, right after its rules: soon after, not at once.
+                tables = lambda: L.sh("nft", "list", "tables", ns="cli").stdout.strip()
+                self.assertTrue(L.wait_for(lambda: tables() == "", 5), tables())
 
     def test_a_user_over_ssh_is_refused_unless_an_administrator_lets_them_in(self):
         c = self.user_client(REMOTE_UID)
