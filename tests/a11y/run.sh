@@ -66,7 +66,10 @@ for bin in tovuvpn tovuvpn-window dev-service core-standin; do
   [ -x "$build/bin/$bin" ] || die "missing $build/bin/$bin: build the project first"
 done
 
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+# The AT-SPI run meets the smallest screen the window must fit (800x600); Orca's a larger one.
+if [ "$mode" = atspi ]; then screen=800x600; else screen=1280x1024; fi
+export TOVU_A11Y_SCREEN=$screen
+Xvfb -displayfd 3 -screen 0 ${screen}x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 pids+=($!)
 wait_until 30 test -s "$work/display" || die "Xvfb did not start"
 export DISPLAY=":$(head -n1 "$work/display")"

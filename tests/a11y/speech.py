@@ -10,6 +10,7 @@ state change is heard with its text, the focus stays on a named control, and the
 the roles and names a listener needs. Writes what was heard to TRANSCRIPT. Exit 1 on a failure.
 """
 
+import os
 import re
 import socket
 import subprocess
@@ -119,6 +120,15 @@ def on_main(fn):
     if isinstance(box[0], Exception):
         raise box[0]
     return box[0]
+
+
+def extents(role, name):
+    """Top and height of the first showing object of that role and name, on the screen."""
+    for obj, _ in walk(app()):
+        if obj.getRoleName() == role and fresh_name(obj) == name and obj.getState().contains(pyatspi.STATE_SHOWING):
+            e = obj.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            return e.y, e.height
+    return None
 
 
 def app():
@@ -299,6 +309,13 @@ def scenario(first_page):
     wait_until(lambda: last_focus() == ("push button", "광고"), 10)
     check(last_focus() == ("push button", "광고"), f"Shift+Tab from the first control goes to the last: {last_focus()}")
     screen_checks("home", [("heading", "TovuVPN"), ("status bar", ""), ("image", "Tovu, 미소 짓는 얼굴")])
+    # On the smallest screen the window must fit, the log's header and the ad bar are on it.
+    if os.environ.get("TOVU_A11Y_SCREEN"):
+        height = int(os.environ["TOVU_A11Y_SCREEN"].split("x")[1])
+        for name in ("로그", "광고"):
+            where = on_main(lambda name=name: extents("push button", name))
+            check(where is not None and where[0] >= 0 and where[0] + where[1] <= height,
+                  f"on a screen {height} high, {name} is on it ({where})")
 
     # Connection states from the heart alone, then from the server list: one table. Each row:
     # what, how to get there, the keys, what must be heard (in order; ("?", x) may be skipped when
