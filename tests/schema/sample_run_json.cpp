@@ -8,6 +8,27 @@
 
 #include "core_config.hpp"
 
+namespace {
+
+// The document for `server` as the client writes it, in `dir`; its path on standard output.
+bool write_sample(const tovu::Server& server, const std::filesystem::path& dir) {
+  auto doc = tovu::build_core_config(server, "info", tovu::draw_proxy_credentials());
+  if (!doc) {
+    std::cerr << tovu::to_string(doc.error()) << "\n";
+    return false;
+  }
+  std::filesystem::create_directories(dir);
+  auto path = tovu::write_core_config(*doc, dir);
+  if (!path) {
+    std::cerr << path.error() << "\n";
+    return false;
+  }
+  std::cout << *path << "\n";
+  return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc < 2 || (argc - 2) % 4 != 0) {
     std::cerr << "usage: tovu-run-json-sample <dir> [SHORT_ID FLOW FINGERPRINT PUBLIC_KEY]...\n";
@@ -27,19 +48,7 @@ int main(int argc, char** argv) {
                                                   field(argv[i + 3]),
                                                   field(argv[i]),
                                                   field(argv[i + 2])};
-      auto doc = tovu::build_core_config(server, "info", tovu::draw_proxy_credentials());
-      if (!doc) {
-        std::cerr << tovu::to_string(doc.error()) << "\n";
-        return 1;
-      }
-      const auto dir = out / std::to_string(n);
-      std::filesystem::create_directories(dir);
-      auto path = tovu::write_core_config(*doc, dir);
-      if (!path) {
-        std::cerr << path.error() << "\n";
-        return 1;
-      }
-      std::cout << *path << "\n";
+      if (!write_sample(server, out / std::to_string(n))) return 1;
     }
     return 0;
   }
@@ -51,19 +60,7 @@ int main(int argc, char** argv) {
     server.credentials = tovu::VlessCredentials{
         "7f1c2a9e-5d3b-4c1e-9a2f-0e6b1d4c8a73",        "xtls-rprx-vision", "www.example.com",
         "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0", short_id,           "chrome"};
-    auto doc = tovu::build_core_config(server, "info", tovu::draw_proxy_credentials());
-    if (!doc) {
-      std::cerr << tovu::to_string(doc.error()) << "\n";
-      return 1;
-    }
-    const auto dir = out / (short_id.empty() ? "without-short-id" : "with-short-id");
-    std::filesystem::create_directories(dir);
-    auto path = tovu::write_core_config(*doc, dir);
-    if (!path) {
-      std::cerr << path.error() << "\n";
-      return 1;
-    }
-    std::cout << *path << "\n";
+    if (!write_sample(server, out / (short_id.empty() ? "without-short-id" : "with-short-id"))) return 1;
   }
   return 0;
 }
