@@ -407,7 +407,7 @@ std::expected<Started, std::string> create_child(const ProcessSpec& spec) {
   if (!out) return std::unexpected(out.error());
   auto err = win32::make_child_pipe(win32::PipeFlow::from_child);
   if (!err) return std::unexpected(err.error());
-  // Its input: what the spec gives, through a pipe of ours and the child's alone, or nothing.
+  // Its input: the bytes ProcessSpec::input holds, through a pipe of ours and the child's alone, or nothing.
   Handle in_theirs;
   Handle in_ours;
   if (spec.input) {
