@@ -6,6 +6,7 @@ TOVU_BUILD_DIR the build whose tovu-headless, dev-service and core-standin are u
 
 import json
 import os
+import shutil
 import signal
 import subprocess
 import threading
@@ -338,9 +339,15 @@ class Tunnel(LabTest):
 
 
     def test_the_health_port_carries_only_the_clients_own_requests(self):
+        # Another user runs the script from a folder it can read: the checkout may be root's alone.
+        script = os.path.join(LAB.work, "proxy_try.py")
+        shutil.copy(os.path.join(L.HERE, "proxy_try.py"), script)
+        os.chmod(LAB.work, 0o755)
+        os.chmod(script, 0o644)
+
         def try_port(tag, user=None, credentials=None):
             wrap = [L.SETPRIV, f"--reuid={user}", f"--regid={user}", "--clear-groups", "--"] if user else []
-            out = L.sh(*wrap, L.PY, os.path.join(L.HERE, "proxy_try.py"), str(L.HEALTH_PORT), L.FAR_ADDR, tag,
+            out = L.sh(*wrap, L.PY, script, str(L.HEALTH_PORT), L.FAR_ADDR, tag,
                        *([credentials] if credentials else []), ns="cli")
             return json.loads(out.stdout)
 
